@@ -1,0 +1,107 @@
+/*
+ * lumivane-acme-http01: obtain TLS certificates from an ACME CA with HTTP-01.
+ *
+ * One client per process. Call order for one certificate:
+ *   acme_log_init (optional), acme_init, acme_order,
+ *   acme_get_http_challenges / acme_check_http (optional),
+ *   acme_validate, acme_finalize, then the getters.
+ * Integer results: 0 = success, -1 = failure with the reason in
+ * acme_last_error(). Returned texts belong to the library; do not free them.
+ */
+#ifndef LUMIVANE_ACME_H
+#define LUMIVANE_ACME_H
+
+#include <stddef.h>
+
+#if defined(__GNUC__)
+#define ACME_API __attribute__((visibility("default")))
+#else
+#define ACME_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The response of one HTTPS request (acme_https_request). */
+typedef struct acme_http_resp {
+    int status;
+    char *body;          /* heap, NUL-terminated; caller frees with free() */
+    size_t body_len;
+    char nonce[256];
+    char location[512];
+    char content_type[128];
+} acme_http_resp;
+
+/* Frame */
+ACME_API const char *acme_version(void);
+ACME_API const char *acme_last_error(void);
+ACME_API void acme_set_error(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/* Client run */
+ACME_API int acme_init(const char *config_json);
+ACME_API int acme_order(const char *domains_json);
+ACME_API const char *acme_get_http_challenges(void);
+ACME_API const char *acme_check_http(void);
+ACME_API int acme_validate(void);
+ACME_API int acme_finalize(void);
+ACME_API const char *acme_get_certificate(void);
+ACME_API const char *acme_get_private_key(void);
+ACME_API const char *acme_get_certificate_path(void);
+ACME_API const char *acme_get_private_key_path(void);
+
+/* Reports and control */
+ACME_API const char *acme_status(void);
+ACME_API int acme_reset(void);
+ACME_API int acme_emit_iis_config(const char *path);
+ACME_API int acme_listener_start(void);
+ACME_API int acme_listener_start_at(const char *addr, int port);
+ACME_API int acme_listener_stop(void);
+ACME_API int acme_listener_running(void);
+ACME_API void acme_listener_counters(int *hits, int *served, int *misses);
+ACME_API void acme_log_init(const char *path, int level, int echo);
+
+/* Building blocks */
+ACME_API size_t acme_b64url(const void *data, size_t len, char *out);
+ACME_API int acme_https_request(const char *method, const char *url, const char *content_type,
+                                const char *body, int insecure, acme_http_resp *resp);
+ACME_API int acme_http_plain_get_host(const char *url, const char *host_header, int *status_out,
+                                      char **body_out, int max_redirects);
+ACME_API int acme_http_plain_get(const char *url, int *status_out, char **body_out,
+                                 int max_redirects);
+
+/* Challenge listener */
+ACME_API int acme_http01_start(const char *addr, int port);
+ACME_API int acme_http01_stop(void);
+ACME_API int acme_http01_running(void);
+ACME_API int acme_http01_port(void);
+ACME_API void acme_http01_counters(int *hits, int *served, int *misses);
+ACME_API int acme_http01_add_token(const char *token, const char *keyauth);
+ACME_API void acme_http01_clear_tokens(void);
+
+/* IIS */
+ACME_API int acme_write_iis_config_mode(const char *path, int port, int proxy);
+ACME_API int acme_write_iis_config(const char *path, int port);
+ACME_API void acme_iis_explain(int status, const char *body);
+
+/* Run log; levels 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG, 4 TRACE */
+ACME_API void acme_log_open(const char *path, int level, int echo);
+ACME_API void acme_log_close(void);
+ACME_API const char *acme_log_path(void);
+ACME_API int acme_log_level(void);
+ACME_API void acme_log(int level, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+ACME_API void acme_log_blob(int level, const char *label, const char *data, size_t len, size_t max);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,19 @@
+// The one safe file writer: every stored file (keys, certificates, token
+// files, web.config) goes through it, so a failed write never leaves a
+// half-written file in place of a good one.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace files {
+
+// Writes len bytes to path with permissions `mode`. A missing path or a
+// regular file is replaced atomically: temporary file in the same directory,
+// written, synced, closed, then renamed over the target. An existing path
+// that is not a regular file (FIFO, device) is written directly and never
+// removed or renamed over. Returns 0, or -1 with the system's reason in *error.
+int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error);
+
+}  // namespace files

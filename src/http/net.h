@@ -1,0 +1,55 @@
+// The one socket helper of the library: connect with a time limit, send
+// without SIGPIPE, receive with a time limit. Used by the HTTPS client, the
+// plain-HTTP prober and the challenge listener.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace net {
+
+// Owns a socket descriptor; closes it when it goes out of scope.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    Socket(Socket &&o) noexcept : fd_(o.release()) {}
+    Socket &operator=(Socket &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~Socket() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Resolves host:port (IPv4 or IPv6) and connects within timeout_ms, trying
+// each address. On success the socket is blocking with SO_RCVTIMEO and
+// SO_SNDTIMEO set to io_timeout_ms. On failure returns an invalid socket
+// and a readable reason in *error (resolver or system text).
+Socket connect_tcp(const char *host, const char *port, int timeout_ms, int io_timeout_ms, std::string *error);
+
+// Sets SO_RCVTIMEO and SO_SNDTIMEO.
+void set_io_timeouts(int fd, int timeout_ms);
+
+// One send with MSG_NOSIGNAL, retried on EINTR. Result as send(2).
+ssize_t send_some(int fd, const void *data, size_t len);
+// Sends everything; false on any error or time-out.
+bool send_all(int fd, const void *data, size_t len);
+// One recv, retried on EINTR. Result as recv(2): -1 with errno EAGAIN or
+// EWOULDBLOCK when the receive time limit passed.
+ssize_t recv_some(int fd, void *buf, size_t len);
+
+}  // namespace net
