@@ -1,0 +1,54 @@
+// Child processes and ports for tests that start real servers.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A child process started with execvp; killed (SIGTERM, then SIGKILL) and
+// reaped when the object goes away. Output goes to log_path when given.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    ~ChildProcess() { stop(); }
+
+    // argv[0] is looked up on PATH; env entries "NAME=value" are added to the
+    // inherited environment. Returns false when the fork or exec failed.
+    bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+               const std::string &log_path = "");
+    void stop();
+    bool running();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// Polls until a TCP connect to host:port succeeds, at most timeout_ms.
+bool wait_for_port(const std::string &host, int port, int timeout_ms);
+
+// Whole content of a file ("" when unreadable).
+std::string read_file(const std::string &path);
+
+// A fresh directory under /tmp, removed with its content on destruction.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace testsupport
