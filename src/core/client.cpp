@@ -2,6 +2,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "core/core.h"
 
 #ifndef LUMIVANE_GIT_REV
@@ -17,6 +19,11 @@ char g_path_key[600];
 char g_path_fullchain[600];
 int g_drbg_inited;
 int g_keys_inited;
+
+namespace {
+void sleep_seconds(unsigned seconds) { sleep(seconds); }
+}  // namespace
+void (*g_poll_sleep)(unsigned seconds) = sleep_seconds;
 
 extern "C" {
 

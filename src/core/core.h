@@ -124,3 +124,10 @@ struct json_doc {
 // newAccount, else key id). 0 = a response arrived (caller owns resp->body),
 // -1 = failure with g_err set and nothing to release.
 int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp);
+
+// ---- Waiting on the CA ----
+
+// Sleeps between CA polls (3 s before each authorization poll, 2 s before
+// each order poll). Tests may point it at a shorter wait; it is not reachable
+// through the exported interface, the configuration or the environment.
+extern void (*g_poll_sleep)(unsigned seconds);
