@@ -1,0 +1,48 @@
+// A real test CA for the tests: Debian's pebble on loopback ports, with a
+// fresh self-signed TLS certificate and its own configuration per instance.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+struct PebbleOptions {
+    int nonce_reject_percent = 0;  // PEBBLE_WFE_NONCEREJECT (pebble's own default is 5)
+    int http_port = 0;             // port validation fetches http-01 tokens on; 0 = a free port with nothing on it
+    int tls_port = 0;              // tls-alpn-01 port; 0 = a free port
+    std::string dns_server;        // passed as -dnsserver (e.g. "127.0.0.1:8053"); empty = not passed
+    bool always_valid = false;     // PEBBLE_VA_ALWAYS_VALID=1: authorizations validate without a fetch
+};
+
+class Pebble {
+public:
+    // Starts pebble on 127.0.0.1 and waits (bounded) until it answers.
+    explicit Pebble(PebbleOptions options = {});
+    Pebble(const Pebble &) = delete;
+    Pebble &operator=(const Pebble &) = delete;
+    ~Pebble();
+
+    bool ok() const { return ok_ && process_ && process_->running(); }
+    std::string directory_url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dir"; }
+    int port() const { return port_; }
+    int management_port() const { return management_port_; }
+    int http_port() const { return options_.http_port; }
+    // pebble's stdout and stderr so far (plus the fixture's own start-up
+    // problems), for failure messages.
+    std::string output() const;
+
+private:
+    bool start();
+
+    PebbleOptions options_;
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+    int management_port_ = 0;
+    bool ok_ = false;
+    std::string problem_;
+};
+
+}  // namespace testsupport
