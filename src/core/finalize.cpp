@@ -1,0 +1,257 @@
+// The last step of a run: certificate key, CSR, finalize, order polling,
+// download, and the six stored files.
+#include <mbedtls/platform_util.h>
+#include <mbedtls/x509_csr.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+#include "core/crypto.h"
+#include "core/safe_file.h"
+
+namespace {
+
+constexpr int kOrderPolls = 30;
+constexpr unsigned kOrderPollWaitSeconds = 2;
+constexpr mode_t kKeyFileMode = 0600;
+constexpr mode_t kCertFileMode = 0644;
+constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
+
+// One response of a signed request; its body is released on every path.
+class Response {
+public:
+    Response() { std::memset(&r_, 0, sizeof r_); }
+    Response(const Response &) = delete;
+    Response &operator=(const Response &) = delete;
+    ~Response() { std::free(r_.body); }
+    acme_http_resp *get() { return &r_; }
+    int status() const { return r_.status; }
+    bool has_body() const { return r_.body != nullptr && r_.body_len > 0; }
+    const char *body() const { return r_.body; }
+    size_t body_len() const { return r_.body ? r_.body_len : 0; }
+    std::string_view text() const { return {r_.body ? r_.body : "", body_len()}; }
+
+private:
+    acme_http_resp r_;
+};
+
+// Owns the CSR writer for the length of the CSR steps.
+class CsrWriter {
+public:
+    CsrWriter() { mbedtls_x509write_csr_init(&w_); }
+    CsrWriter(const CsrWriter &) = delete;
+    CsrWriter &operator=(const CsrWriter &) = delete;
+    ~CsrWriter() { mbedtls_x509write_csr_free(&w_); }
+    mbedtls_x509write_csr *get() { return &w_; }
+
+private:
+    mbedtls_x509write_csr w_;
+};
+
+// A stack buffer that held key material is wiped before it goes.
+template <size_t N>
+struct SecretBuffer {
+    unsigned char data[N] = {};
+    ~SecretBuffer() { mbedtls_platform_zeroize(data, N); }
+};
+
+int fail(const char *msg) {
+    acme_set_error("%s", msg);
+    return -1;
+}
+
+void storage_path(char (&out)[600], const char *name) { snprintf(out, sizeof out, "%s/%s", g.storage_dir, name); }
+
+// Writes one stored file; 0, or -1 with the system's reason logged at DEBUG.
+int store_file(const char *path, std::string_view data, mode_t mode) {
+    std::string why;
+    if (files::store(path, data.data(), data.size(), mode, &why) == 0) return 0;
+    acme_log(3, "finalize: %s: %s", path, why.c_str());
+    return -1;
+}
+
+// A file the run cannot do without: failure sets "cannot write %s".
+int store_required(const char *name, std::string_view data, mode_t mode, char (&recorded)[600]) {
+    char path[600];
+    storage_path(path, name);
+    if (store_file(path, data, mode) != 0) {
+        acme_set_error("cannot write %s", path);
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
+    acme_log(2, "saved %s", path);
+    set_field(recorded, path);
+    return 0;
+}
+
+// A convenience copy: a failure is passed over.
+void store_optional(const char *name, std::string_view data, mode_t mode, bool log_saved) {
+    char path[600];
+    storage_path(path, name);
+    if (store_file(path, data, mode) == 0 && log_saved) acme_log(2, "saved %s", path);
+}
+
+// Fresh certificate key into g_cert_key and its PEM into g_key_pem.
+int make_certificate_key() {
+    if (g_keys_inited) {
+        mbedtls_pk_free(&g_cert_key);
+        g_keys_inited = 0;
+    }
+    if (gen_ec_key(&g_cert_key) != 0) {
+        mbedtls_pk_free(&g_cert_key);  // a half-built context holds nothing worth keeping
+        return -1;
+    }
+    g_keys_inited = 1;
+    SecretBuffer<4096> pem;
+    if (mbedtls_pk_write_key_pem(&g_cert_key, pem.data, sizeof pem.data) != 0) return fail("cert key PEM write failed");
+    set_field(g_key_pem, reinterpret_cast<const char *>(pem.data));
+    return 0;
+}
+
+// Builds the finalize payload {"csr":"<base64url DER>"} into payload.
+int build_finalize_payload(char (&payload)[8300]) {
+    CsrWriter csr;
+    mbedtls_x509write_csr_set_md_alg(csr.get(), MBEDTLS_MD_SHA256);
+    mbedtls_x509write_csr_set_key(csr.get(), &g_cert_key);
+
+    char subject[300];
+    snprintf(subject, sizeof subject, "CN=%s", g.domains[0]);
+    if (mbedtls_x509write_csr_set_subject_name(csr.get(), subject) != 0) return fail("CSR subject failed");
+
+    mbedtls_x509_san_list names[ACME_MAX_NAMES] = {};
+    int count = g.domain_count < ACME_MAX_NAMES ? g.domain_count : ACME_MAX_NAMES;
+    for (int i = 0; i < count; ++i) {
+        names[i].node.type = MBEDTLS_X509_SAN_DNS_NAME;
+        names[i].node.san.unstructured_name.p = reinterpret_cast<unsigned char *>(g.domains[i]);
+        names[i].node.san.unstructured_name.len = strlen(g.domains[i]);
+        names[i].next = i + 1 < count ? &names[i + 1] : nullptr;
+    }
+    if (mbedtls_x509write_csr_set_subject_alternative_name(csr.get(), count > 0 ? names : nullptr) != 0)
+        return fail("CSR SAN failed");
+
+    unsigned char der[4096];
+    int n = mbedtls_x509write_csr_der(csr.get(), der, sizeof der, mbedtls_ctr_drbg_random, &g_drbg);
+    if (n < 0) {
+        acme_set_error("CSR DER write failed (-0x%04x)", (unsigned)-n);
+        return -1;
+    }
+    size_t len = (size_t)n;
+    char csr_b64[8192];
+    if (4 * (len / 3) + 8 > sizeof csr_b64) return fail("CSR too large");
+    // The DER writer fills the buffer from its end.
+    acme_b64url(der + sizeof der - len, len, csr_b64);
+    snprintf(payload, sizeof payload, "{\"csr\":\"%s\"}", csr_b64);
+    return 0;
+}
+
+int submit_csr(const char *payload) {
+    acme_log(2, "finalize: submitting CSR (%d SAN entries)", g.domain_count);
+    Response r;
+    if (jws_post(g.finalize_url, payload, 0, r.get()) != 0) return -1;
+    if (r.status() != 200 || !r.has_body()) {
+        acme_set_error("finalize HTTP %d: %.300s", r.status(), r.body() ? r.body() : "");
+        acme_log(0, "%s", g_err);
+        acme_log_blob(3, "finalize body", r.body(), r.body_len(), 2000);
+        return -1;
+    }
+    acme_log_blob(4, "finalize json", r.body(), r.body_len(), 4000);
+    return 0;
+}
+
+// One POST-as-GET of the order; updates order_status and certificate_url.
+int poll_order_once() {
+    Response r;
+    if (jws_post(g.order_url, "", 0, r.get()) != 0) return -1;
+    if (r.status() != 200 || !r.has_body()) {
+        acme_set_error("order poll HTTP %d", r.status());
+        return -1;
+    }
+    json_parser p{};
+    json_token tokens[512];
+    int n = jsmn_parse(&p, r.body(), r.body_len(), tokens, 512);
+    if (n >= 2) {
+        json_doc doc{r.body(), tokens, n};
+        doc.copy(doc.top("status"), g.order_status);
+        doc.copy(doc.top("certificate"), g.certificate_url);
+    }
+    return 0;
+}
+
+// Polls until the order is valid with a certificate URL; bounded tries.
+int wait_for_certificate() {
+    g.certificate_url[0] = '\0';
+    for (int attempt = 0; attempt < kOrderPolls; ++attempt) {
+        g_poll_sleep(kOrderPollWaitSeconds);
+        if (poll_order_once() != 0) return -1;
+        if (strcmp(g.order_status, "valid") == 0 && g.certificate_url[0]) return 0;
+        if (strcmp(g.order_status, "invalid") == 0) return fail("order became invalid during finalize");
+    }
+    if (g.certificate_url[0]) return 0;
+    acme_set_error("order never reached valid (status=%s)", g.order_status);
+    return -1;
+}
+
+int download_certificate() {
+    Response r;
+    if (jws_post(g.certificate_url, "", 0, r.get()) != 0) return -1;
+    if (r.status() != 200 || !r.has_body() || r.text().find("BEGIN CERTIFICATE") == std::string_view::npos) {
+        acme_set_error("cert download HTTP %d", r.status());
+        acme_log(0, "%s url=%s", g_err, g.certificate_url);
+        return -1;
+    }
+    // A cut chain would be stored as a broken fullchain.pem; refuse it whole.
+    if (r.body_len() >= sizeof g_cert_pem) {
+        acme_set_error("cert download too large (%zu bytes)", r.body_len());
+        acme_log(0, "%s url=%s", g_err, g.certificate_url);
+        return -1;
+    }
+    set_field(g_cert_pem, r.text());
+    return 0;
+}
+
+// Offset just past the first end marker and the CR/LF run after it, or npos.
+size_t leaf_end(std::string_view chain) {
+    size_t at = chain.find(kEndMarker);
+    if (at == std::string_view::npos) return at;
+    at += kEndMarker.size();
+    while (at < chain.size() && (chain[at] == '\r' || chain[at] == '\n')) ++at;
+    return at;
+}
+
+int store_certificate_files() {
+    std::string_view chain(g_cert_pem);
+    std::string_view key(g_key_pem);
+    if (store_required("fullchain.pem", chain, kCertFileMode, g_path_fullchain) != 0) return -1;
+    size_t split = leaf_end(chain);
+    if (split != std::string_view::npos) {
+        store_optional("cert.pem", chain.substr(0, split), kCertFileMode, true);
+        store_optional("chain.pem", chain.substr(split), kCertFileMode, true);
+    }
+    if (store_required("privkey.pem", key, kKeyFileMode, g_path_key) != 0) return -1;
+    store_optional("certificate.pem", chain, kCertFileMode, false);
+    store_optional("private.key", key, kKeyFileMode, false);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int acme_finalize(void) {
+    g_err[0] = '\0';
+    if (strcmp(g.state, "validated") != 0 && strcmp(g.state, "ordered") != 0) return fail("order not validated");
+
+    if (make_certificate_key() != 0) return -1;
+    char payload[8300];
+    if (build_finalize_payload(payload) != 0) return -1;
+    if (submit_csr(payload) != 0) return -1;
+    if (wait_for_certificate() != 0) return -1;
+    if (download_certificate() != 0) return -1;
+    if (store_certificate_files() != 0) return -1;
+
+    set_field(g.state, "issued");
+    acme_log(2, "finalize: CERTIFICATE ISSUED \xE2\x80\x94 %d domain(s), stored in %s", g.domain_count, g.storage_dir);
+    return 0;
+}

@@ -1,0 +1,198 @@
+// Conveniences around the client record: the status report, reset, and the
+// thin wrappers over the listener, the web.config writer and the run log.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "core/core.h"
+#include "core/crypto.h"
+
+namespace {
+
+// Appends to a fixed buffer; once full, the rest is cut and the text stays terminated.
+class Writer {
+public:
+    Writer(char *buf, size_t cap) : buf_(buf), cap_(cap) { buf_[0] = '\0'; }
+
+    void put(char c) {
+        if (len_ + 1 < cap_) {
+            buf_[len_++] = c;
+            buf_[len_] = '\0';
+        }
+    }
+    void put(std::string_view s) {
+        for (char c : s) put(c);
+    }
+    void putf(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(buf_ + len_, cap_ - len_, fmt, ap);
+        va_end(ap);
+        if (n > 0) len_ += (size_t)n < cap_ - len_ ? (size_t)n : cap_ - len_ - 1;
+    }
+
+    // Any text as JSON string content: quote and backslash escaped, line
+    // breaks and other control characters turned into blanks.
+    void escaped(std::string_view s) {
+        for (char c : s) {
+            if (c == '"' || c == '\\') {
+                put('\\');
+                put(c);
+            } else if ((unsigned char)c < 0x20) {
+                put(' ');
+            } else {
+                put(c);
+            }
+        }
+    }
+
+    // A value stored as raw JSON string text goes in as it is; one that would
+    // not read back as a string (a quote, a stray backslash, a control
+    // character, a cut escape) is escaped instead, so the report stays JSON.
+    void raw_string(std::string_view s) {
+        if (is_string_body(s))
+            put(s);
+        else
+            escaped(s);
+    }
+
+private:
+    static bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+    static bool is_string_body(std::string_view s) {
+        for (size_t i = 0; i < s.size(); ++i) {
+            unsigned char c = (unsigned char)s[i];
+            if (c < 0x20 || c == '"') return false;
+            if (c != '\\') continue;
+            if (++i >= s.size()) return false;
+            char e = s[i];
+            if (e == 'u') {
+                if (i + 4 >= s.size()) return false;
+                for (int k = 1; k <= 4; ++k)
+                    if (!is_hex(s[i + k])) return false;
+                i += 4;
+            } else if (e == '\0' || !strchr("\"\\/bfnrt", e)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    char *buf_;
+    size_t cap_;
+    size_t len_ = 0;
+};
+
+void clear_error() { g_err[0] = '\0'; }
+
+}  // namespace
+
+extern "C" {
+
+const char *acme_status(void) {
+    int hits = 0, served = 0, misses = 0;
+    acme_http01_counters(&hits, &served, &misses);
+    const char *log_path = acme_log_path();
+
+    Writer out(g_json_out, sizeof g_json_out);
+    out.put("{\"state\":\"");
+    out.raw_string(g.state);
+    out.put("\",\"order_status\":\"");
+    out.raw_string(g.order_status);
+    out.putf("\",\"challenge\":\"http-01\",\"mode\":\"%s\",\"listen_port\":%d,\"listener_running\":%d,"
+             "\"listener_hits\":%d,\"listener_served\":%d,\"listener_misses\":%d,\"log\":\"",
+             g.mode == 1 ? "webroot" : "standalone", g.listen_port, acme_http01_running(), hits, served, misses);
+    out.escaped(log_path ? log_path : "");
+    out.put("\",\"domains\":[");
+    int count = g.domain_count < ACME_MAX_NAMES ? g.domain_count : ACME_MAX_NAMES;
+    for (int i = 0; i < count; ++i) {
+        out.put(i == 0 ? "\"" : ",\"");
+        out.raw_string(g.domains[i]);
+        out.put('"');
+    }
+    out.put("],\"cert_path\":\"");
+    out.escaped(g_path_fullchain);
+    out.put("\",\"key_path\":\"");
+    out.escaped(g_path_key);
+    out.put("\",\"error\":\"");
+    out.escaped(g_err);
+    out.put("\"}");
+    return g_json_out;
+}
+
+int acme_reset(void) {
+    int insecure = g.insecure;
+    int listen_port = g.listen_port;
+    int mode = g.mode;
+    int skip_preflight = g.skip_preflight;
+    char listen_addr[sizeof g.listen_addr];
+    set_field(listen_addr, g.listen_addr[0] ? g.listen_addr : "0.0.0.0");
+    char webroot[sizeof g.webroot];
+    set_field(webroot, g.webroot);
+
+    if (acme_http01_running()) acme_http01_stop();
+
+    char directory_url[sizeof g.directory_url];
+    char email[sizeof g.email];
+    char storage_dir[sizeof g.storage_dir];
+    set_field(directory_url, g.directory_url);
+    set_field(email, g.email);
+    set_field(storage_dir, g.storage_dir);
+
+    if (g_keys_inited) {
+        mbedtls_pk_free(&g_cert_key);
+        g_keys_inited = 0;
+    }
+    g_cert_pem[0] = '\0';
+    g_key_pem[0] = '\0';
+
+    if (g.inited == 1) {
+        mbedtls_pk_free(&g_acct_key);
+        char config[3000];
+        bool has_webroot = webroot[0] != '\0';
+        snprintf(config, sizeof config,
+                 "{\"directory_url\":\"%s\",\"email\":\"%s\",\"storage_dir\":\"%s\",\"insecure\":%d,"
+                 "\"listen_port\":%d,\"listen_addr\":\"%s\",\"mode\":\"%s\"%s%s%s,\"skip_preflight\":%d}",
+                 directory_url, email, storage_dir, insecure, listen_port, listen_addr,
+                 mode == 1 ? "webroot" : "standalone", has_webroot ? ",\"webroot\":\"" : "",
+                 has_webroot ? webroot : "", has_webroot ? "\"" : "", skip_preflight);
+        return acme_init(config);
+    }
+
+    memset(&g, 0, sizeof g);
+    set_field(g.state, "idle");
+    g.listen_port = listen_port;
+    set_field(g.listen_addr, listen_addr);
+    return 0;
+}
+
+int acme_emit_iis_config(const char *path) {
+    clear_error();
+    if (!path || !*path) path = "web.config";
+    // Standalone: IIS forwards the challenge path to the listener; webroot: IIS serves the files.
+    return acme_write_iis_config_mode(path, g.listen_port, g.mode != 1 ? 1 : 0);
+}
+
+int acme_listener_start(void) {
+    clear_error();
+    return acme_http01_start(g.listen_addr, g.listen_port);
+}
+
+int acme_listener_start_at(const char *addr, int port) {
+    clear_error();
+    return acme_http01_start(addr, port);
+}
+
+int acme_listener_stop(void) {
+    clear_error();
+    return acme_http01_stop();
+}
+
+int acme_listener_running(void) { return acme_http01_running(); }
+
+void acme_listener_counters(int *hits, int *served, int *misses) { acme_http01_counters(hits, served, misses); }
+
+void acme_log_init(const char *path, int level, int echo) { acme_log_open(path, level, echo); }
+
+}  // extern "C"
