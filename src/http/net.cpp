@@ -32,7 +32,8 @@ struct AddrInfoFree {
     void operator()(addrinfo *a) const { freeaddrinfo(a); }
 };
 
-// Non-blocking connect bounded by timeout_ms; 0 or an errno value.
+}  // namespace
+
 int connect_within(int fd, const sockaddr *sa, socklen_t len, int timeout_ms) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
@@ -54,8 +55,6 @@ int connect_within(int fd, const sockaddr *sa, socklen_t len, int timeout_ms) {
     if (fcntl(fd, F_SETFL, flags) < 0) return errno;
     return 0;
 }
-
-}  // namespace
 
 Socket connect_tcp(const char *host, const char *port, int timeout_ms, int io_timeout_ms, std::string *error) {
     addrinfo hints{};

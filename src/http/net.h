@@ -2,6 +2,7 @@
 // without SIGPIPE, receive with a time limit. Used by the HTTPS client, the
 // plain-HTTP prober and the challenge listener.
 #pragma once
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -40,6 +41,10 @@ private:
 // SO_SNDTIMEO set to io_timeout_ms. On failure returns an invalid socket
 // and a readable reason in *error (resolver or system text).
 Socket connect_tcp(const char *host, const char *port, int timeout_ms, int io_timeout_ms, std::string *error);
+
+// Connects fd to one address within timeout_ms and leaves it blocking.
+// Returns 0 or an errno value (ETIMEDOUT when the time limit passed).
+int connect_within(int fd, const sockaddr *sa, socklen_t len, int timeout_ms);
 
 // Sets SO_RCVTIMEO and SO_SNDTIMEO.
 void set_io_timeouts(int fd, int timeout_ms);
