@@ -1,0 +1,63 @@
+// A scripted HTTPS server on 127.0.0.1 for tests that need a CA-like peer:
+// every request goes to a handler that returns the raw reply bytes.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpRequest {
+    std::string method, target;
+    std::string head;  // request line + headers, without the empty line
+    std::string body;
+    // First header with this name (any case), value trimmed; "" if absent.
+    std::string header(std::string_view name) const;
+};
+
+class ScriptedTlsServer {
+public:
+    // Called for every request; returns the raw bytes to send back (status
+    // line, headers, body), after which the server closes the connection.
+    // std::nullopt: never answer and keep the connection open until the
+    // server is destroyed (a CA that accepts and hangs).
+    using Handler = std::function<std::optional<std::string>(const HttpRequest &)>;
+
+    struct Options {
+        // A request announcing a longer body is recorded with an empty body
+        // and the connection is closed at once, unread (a peer that hangs up
+        // while the client is still sending).
+        size_t max_body = 64u << 20;
+    };
+
+    // Listens on 127.0.0.1 on a free port with a self-signed P-256
+    // certificate made at start (CN localhost, SAN localhost and 127.0.0.1).
+    // Serves one connection at a time on a background thread.
+    explicit ScriptedTlsServer(Handler handler);
+    ScriptedTlsServer(Handler handler, Options options);
+    ScriptedTlsServer(const ScriptedTlsServer &) = delete;
+    ScriptedTlsServer &operator=(const ScriptedTlsServer &) = delete;
+    // Stops the thread and closes everything, bounded in time.
+    ~ScriptedTlsServer();
+
+    int port() const;
+    // "https://127.0.0.1:<port><path>"
+    std::string url(const std::string &path) const;
+    // Every request seen so far, in order.
+    std::vector<HttpRequest> requests() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A full response text with Content-Length (and the given extra header lines,
+// each ending in \r\n).
+std::string http_response(int status, const std::string &body, const std::string &extra_headers = "");
+
+}  // namespace testsupport
