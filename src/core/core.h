@@ -131,3 +131,17 @@ int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *
 // each order poll). Tests may point it at a shorter wait; it is not reachable
 // through the exported interface, the configuration or the environment.
 extern void (*g_poll_sleep)(unsigned seconds);
+
+// ---- Challenge publication (challenges.cpp) ----
+
+// Makes every entry's key authorization reachable: standalone mode registers
+// the tokens with the listener (starting it when needed), webroot mode writes
+// one token file per entry below the web root and records its path in `file`.
+// 0 when every entry with a token is published; -1 with g_err set otherwise.
+int publish_challenges();
+// Takes the published answers down again: stops the listener, or removes the
+// token files recorded in `file`. Never fails; problems are only logged.
+void withdraw_challenges();
+// The challenge report (a JSON array) in g_json_out; with_preflight adds the
+// live self-check of every challenge URL.
+const char *challenges_to_json(int with_preflight);

@@ -1,0 +1,239 @@
+// Challenge publication (listener or token files in the web root), its
+// withdrawal, and the challenge report with the optional self-check.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+#include "core/safe_file.h"
+
+namespace {
+
+constexpr const char kChallengeDir[] = "/.well-known/acme-challenge";
+constexpr int kRedirectBudget = 5;
+// Token files must be readable by the web server that serves them.
+constexpr mode_t kTokenFileMode = 0644;
+
+int entry_count() { return std::clamp(g.authz_count, 0, ACME_MAX_NAMES); }
+
+// RFC 8555 tokens are base64url; anything else could name a path outside
+// the challenge directory once it becomes a file name.
+bool is_base64url(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Creates dir and every parent with mode 0700. Results are ignored: an
+// existing directory is fine, and one that cannot be made shows up when
+// the first token file is written.
+void make_dirs(const char *dir) {
+    char prefix[1024];
+    size_t len = strlen(dir);
+    for (size_t i = 1; i < len && i < sizeof prefix; ++i) {
+        if (dir[i] != '/' && dir[i] != '\\') continue;
+        memcpy(prefix, dir, i);
+        prefix[i] = '\0';
+        mkdir(prefix, 0700);
+    }
+    mkdir(dir, 0700);
+}
+
+int fail_token_file(const char *path) {
+    acme_set_error(
+        "cannot write challenge file %s \xE2\x80\x94 check the webroot path and that this process may write there",
+        path);
+    acme_log(0, "%s", g_err);
+    return -1;
+}
+
+int publish_webroot() {
+    char dir[1024];
+    int dir_len = snprintf(dir, sizeof dir, "%s%s", g.webroot, kChallengeDir);
+    bool dir_fits = dir_len >= 0 && (size_t)dir_len < sizeof dir;
+    make_dirs(dir);
+    for (int i = 0; i < entry_count(); ++i) {
+        acme_authz &a = g.authz[i];
+        if (!a.token[0]) continue;
+        if (!is_base64url(a.token)) {
+            acme_set_error("refusing the challenge token for %s: it contains characters outside base64url", a.domain);
+            acme_log(0, "%s", g_err);
+            return -1;
+        }
+        int n = snprintf(a.file, sizeof a.file, "%s/%s", dir, a.token);
+        // A cut path would name some other file; never write there.
+        if (!dir_fits || n < 0 || (size_t)n >= sizeof a.file) return fail_token_file(a.file);
+        size_t len = strlen(a.key_authorization);
+        std::string reason;
+        if (files::store(a.file, a.key_authorization, len, kTokenFileMode, &reason) != 0) {
+            acme_log(3, "publish: %s: %s", a.file, reason.c_str());
+            return fail_token_file(a.file);
+        }
+        acme_log(2, "publish: wrote %s (%lu bytes)", a.file, (unsigned long)len);
+    }
+    acme_log(1,
+             "publish: webroot mode needs IIS to serve EXTENSIONLESS files \xE2\x80\x94 if the preflight returns "
+             "404, add the mimeMap from --emit-iis-config");
+    return 0;
+}
+
+int publish_listener() {
+    if (!acme_http01_running()) {
+        acme_log(2, "publish: starting standalone listener on %s:%d", g.listen_addr, g.listen_port);
+        if (acme_http01_start(g.listen_addr, g.listen_port) != 0) return -1;
+    }
+    acme_http01_clear_tokens();
+    for (int i = 0; i < entry_count(); ++i) {
+        const acme_authz &a = g.authz[i];
+        if (!a.token[0]) continue;
+        if (acme_http01_add_token(a.token, a.key_authorization) != 0) return -1;
+    }
+    acme_log(2, "publish: %d token(s) registered with listener on port %d", g.authz_count, acme_http01_port());
+    return 0;
+}
+
+void withdraw_webroot() {
+    for (int i = 0; i < entry_count(); ++i) {
+        const acme_authz &a = g.authz[i];
+        if (!a.file[0]) continue;
+        if (remove(a.file) == 0)
+            acme_log(3, "cleanup: removed %s", a.file);
+        else
+            acme_log(3, "cleanup: could not remove %s (harmless)", a.file);
+    }
+}
+
+// ---- Report ----
+
+// Appends to g_json_out; output that would not fit is cut at the buffer end.
+class ReportWriter {
+public:
+    ReportWriter() { g_json_out[0] = '\0'; }
+    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (used_ >= sizeof g_json_out - 1) return;
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(g_json_out + used_, sizeof g_json_out - used_, fmt, ap);
+        va_end(ap);
+        if (n > 0) used_ = std::min(used_ + (size_t)n, sizeof g_json_out - 1);
+    }
+
+private:
+    size_t used_ = 0;
+};
+
+// JSON-escapes a detail text: quotes and backslashes get a backslash, line
+// ends become blanks; stops after 598 characters so the pair never splits.
+void escape_detail(const char *in, char (&out)[600]) {
+    size_t o = 0;
+    for (const char *p = in; *p && o < 598; ++p) {
+        char c = *p;
+        if (c == '"' || c == '\\') {
+            out[o++] = '\\';
+            out[o++] = c;
+        } else if (c == '\r' || c == '\n') {
+            out[o++] = ' ';
+        } else {
+            out[o++] = c;
+        }
+    }
+    out[o] = '\0';
+}
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// Probes one challenge URL; true when the CA would accept the answer, with
+// the explanation in detail. A failed probe is reported, not an error: the
+// prober's message is taken into the detail and g_err is restored.
+bool self_check(const acme_authz &a, char (&detail)[1024]) {
+    std::string saved_err(g_err);
+    int status = 0;
+    char *raw_body = nullptr;
+    int rc = acme_http_plain_get(a.fetch_url, &status, &raw_body, kRedirectBudget);
+    HeapText body(raw_body);
+    bool pass = false;
+    if (rc != 0) {
+        snprintf(detail, sizeof detail, "%.400s", g_err);
+    } else if (status == 299) {
+        pass = true;
+        snprintf(detail, sizeof detail, "redirected to https (accepted by CA)");
+    } else if (status == 200 && body && strcmp(body.get(), a.key_authorization) == 0) {
+        pass = true;
+        snprintf(detail, sizeof detail, "200 and body matches key authorization");
+    } else if (status == 200) {
+        snprintf(detail, sizeof detail, "200 but body does NOT match: got '%.120s'", body ? body.get() : "");
+    } else {
+        acme_iis_explain(status, body.get());
+        snprintf(detail, sizeof detail, "HTTP %d", status);
+    }
+    set_field(g_err, saved_err);
+    acme_log(2, "preflight %s: %s", a.domain, pass ? "PASS" : "FAIL");
+    acme_log(2, "preflight %s: %s", a.domain, detail);
+    return pass;
+}
+
+}  // namespace
+
+int publish_challenges() { return g.mode == 1 ? publish_webroot() : publish_listener(); }
+
+void withdraw_challenges() {
+    if (g.mode == 1) {
+        withdraw_webroot();
+    } else if (acme_http01_running()) {
+        acme_http01_stop();
+    }
+}
+
+const char *challenges_to_json(int with_preflight) {
+    ReportWriter out;
+    out.add("[");
+    for (int i = 0; i < entry_count(); ++i) {
+        const acme_authz &a = g.authz[i];
+        out.add("%s{\"domain\":\"%s\",\"token\":\"%s\",\"key_authorization\":\"%s\",\"url\":\"%s\",\"status\":\"%s\"",
+                i ? "," : "", a.domain, a.token, a.key_authorization, a.fetch_url, a.status);
+        if (a.file[0]) out.add(",\"file\":\"%s\"", a.file);
+        if (with_preflight) {
+            char detail[1024] = "";
+            bool reachable = a.fetch_url[0] && self_check(a, detail);
+            char escaped[600];
+            escape_detail(detail, escaped);
+            out.add(",\"reachable\":%d,\"detail\":\"%s\"", reachable ? 1 : 0, escaped);
+        }
+        out.add("}");
+    }
+    out.add("]");
+    return g_json_out;
+}
+
+extern "C" {
+
+const char *acme_get_http_challenges(void) {
+    g_err[0] = '\0';
+    return challenges_to_json(0);
+}
+
+const char *acme_check_http(void) {
+    g_err[0] = '\0';
+    if (g.authz_count <= 0) {
+        acme_set_error("no active order");
+        return "[]";
+    }
+    if (publish_challenges() != 0) return "[]";
+    return challenges_to_json(1);
+}
+
+}  // extern "C"

@@ -1,0 +1,256 @@
+// acme_validate: publish the answers, check them from outside before the CA
+// is asked, trigger every challenge, poll every authorization, withdraw.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "core/core.h"
+
+namespace {
+
+constexpr int kRedirectBudget = 5;
+constexpr int kAuthzPolls = 30;
+constexpr unsigned kAuthzPollWaitSeconds = 3;
+
+int entry_count() { return std::clamp(g.authz_count, 0, ACME_MAX_NAMES); }
+
+bool is_valid(const acme_authz &a) { return strcmp(a.status, "valid") == 0; }
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// One response of the CA; its body is released on every path.
+struct CaResponse {
+    acme_http_resp r{};
+    CaResponse() = default;
+    CaResponse(const CaResponse &) = delete;
+    CaResponse &operator=(const CaResponse &) = delete;
+    ~CaResponse() { free(r.body); }
+    const char *body_or_empty() const { return r.body ? r.body : ""; }
+};
+
+// Withdraws the published answers when the call ends, on every exit; the
+// success path withdraws earlier so the log reads in order.
+class PublishedAnswers {
+public:
+    PublishedAnswers() = default;
+    PublishedAnswers(const PublishedAnswers &) = delete;
+    PublishedAnswers &operator=(const PublishedAnswers &) = delete;
+    ~PublishedAnswers() { withdraw(); }
+    void withdraw() {
+        if (active_) withdraw_challenges();
+        active_ = false;
+    }
+
+private:
+    bool active_ = true;
+};
+
+bool answers_key_authorization(int status, const char *body, const acme_authz &a) {
+    return status == 200 && body && strcmp(body, a.key_authorization) == 0;
+}
+
+// Asks the local web server for the token through 127.0.0.1 with the domain
+// as Host, to tell a broken route in front of it from a broken local setup.
+// Only logs; the entry has failed whatever the answer.
+void loopback_check(const acme_authz &a, int public_status) {
+    char url[600];
+    snprintf(url, sizeof url, "http://127.0.0.1/.well-known/acme-challenge/%s", a.token);
+    acme_log(2, "preflight: asking the server about itself, as %s", a.domain);
+    int status = 0;
+    char *raw_body = nullptr;
+    int rc = acme_http_plain_get_host(url, a.domain, &status, &raw_body, kRedirectBudget);
+    HeapText body(raw_body);
+    if (rc != 0) return;
+    if (answers_key_authorization(status, body.get(), a)) {
+        acme_log(1,
+                 "preflight: locally this site serves the correct response, but from the internet it returns %d "
+                 "\xE2\x80\x94 something in front of IIS (load balancer, WAF, CDN, reverse proxy) is intercepting "
+                 "the request before it arrives",
+                 public_status);
+    } else if (status == 200) {
+        const char *text = body ? body.get() : "";
+        acme_log(0, "preflight: locally we got HTTP 200 but the WRONG body:");
+        acme_log_blob(0, "  local body", text, strlen(text), 300);
+        acme_log(0, "preflight: expected exactly: %s", a.key_authorization);
+        acme_log(0,
+                 "preflight: another site or a catch-all route is answering this path \xE2\x80\x94 the request is "
+                 "not reaching this tool");
+    } else {
+        acme_log(0, "preflight: locally this site returns HTTP %d \xE2\x80\x94 detailed cause:", status);
+        acme_iis_explain(status, body.get());
+    }
+}
+
+// Fetches one challenge URL the way the CA will; true when it passes.
+bool preflight_entry(const acme_authz &a) {
+    acme_log(2, "preflight: fetching %s", a.fetch_url);
+    int status = 0;
+    char *raw_body = nullptr;
+    int rc = acme_http_plain_get(a.fetch_url, &status, &raw_body, kRedirectBudget);
+    HeapText body(raw_body);
+    if (rc != 0) {
+        acme_log(0, "preflight FAILED for %s: %s", a.domain, g_err);
+        return false;
+    }
+    if (status == 299) {
+        acme_log(2, "preflight OK for %s (redirect to https \xE2\x80\x94 CA accepts this)", a.domain);
+        return true;
+    }
+    if (answers_key_authorization(status, body.get(), a)) {
+        acme_log(2, "preflight OK for %s (200, body matches)", a.domain);
+        return true;
+    }
+    acme_log(0, "preflight FAILED for %s: HTTP %d", a.domain, status);
+    acme_iis_explain(status, body.get());
+    if (status >= 400) loopback_check(a, status);
+    acme_set_error("preflight failed for %s: the CA will fetch %s and must get exactly the key authorization; got "
+                   "HTTP %d",
+                   a.domain, a.fetch_url, status);
+    return false;
+}
+
+// 0 when every domain serves its answer; -1 (g_err set) otherwise.
+int preflight() {
+    if (g.skip_preflight) {
+        acme_log(1, "preflight: SKIPPED by request \xE2\x80\x94 a failure now costs a real CA attempt");
+        return 0;
+    }
+    int failures = 0;
+    for (int i = 0; i < entry_count(); ++i) {
+        const acme_authz &a = g.authz[i];
+        if (is_valid(a) || !a.fetch_url[0]) continue;
+        if (!preflight_entry(a)) ++failures;
+    }
+    if (failures == 0) {
+        acme_log(2, "preflight: all %d domain(s) reachable", g.authz_count);
+        return 0;
+    }
+    acme_log(0,
+             "preflight: %d domain(s) unreachable \xE2\x80\x94 aborting BEFORE asking the CA (this protects your "
+             "rate limit). Fix routing then retry, or pass --skip-preflight to force.",
+             failures);
+    if (!g_err[0]) acme_set_error("preflight failed for %d domain(s) \xE2\x80\x94 see log", failures);
+    return -1;
+}
+
+// Tells the CA that every pending challenge is ready to be fetched.
+int trigger_challenges() {
+    for (int i = 0; i < entry_count(); ++i) {
+        const acme_authz &a = g.authz[i];
+        if (is_valid(a) || !a.challenge_url[0]) continue;
+        acme_log(2, "validate: responding to challenge for %s", a.domain);
+        CaResponse resp;
+        if (jws_post(a.challenge_url, "{}", 0, &resp.r) != 0) return -1;
+        if (resp.r.status != 200) {
+            acme_set_error("challenge respond HTTP %d: %.300s", resp.r.status, resp.body_or_empty());
+            acme_log(0, "%s", g_err);
+            return -1;
+        }
+        acme_log_blob(4, "challenge respond", resp.body_or_empty(), resp.r.body_len, 2000);
+    }
+    return 0;
+}
+
+// The CA's reason for an invalid authorization: the text of the first
+// "detail" string, raw as sent (also when the CA puts blanks around the colon).
+bool find_detail(std::string_view body, std::string_view *detail) {
+    constexpr std::string_view kName = "\"detail\"";
+    size_t at = body.find(kName);
+    if (at == std::string_view::npos) return false;
+    size_t p = at + kName.size();
+    auto skip_blanks = [&] {
+        while (p < body.size() && (body[p] == ' ' || body[p] == '\t' || body[p] == '\r' || body[p] == '\n')) ++p;
+    };
+    skip_blanks();
+    if (p >= body.size() || body[p] != ':') return false;
+    ++p;
+    skip_blanks();
+    if (p >= body.size() || body[p] != '"') return false;
+    ++p;
+    size_t end = body.find('"', p);
+    *detail = body.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p);
+    return true;
+}
+
+// One POST-as-GET of the authorization; updates status (kept when the
+// answer has none). -1 with g_err set when no usable answer came.
+int poll_authorization_once(const acme_authz &a, char (&status)[32]) {
+    CaResponse resp;
+    if (jws_post(a.authz_url, "", 0, &resp.r) != 0) return -1;
+    if (resp.r.status != 200 || !resp.r.body) {
+        acme_set_error("authz poll HTTP %d", resp.r.status);
+        return -1;
+    }
+    json_parser parser{};
+    json_token tokens[512];
+    int n = jsmn_parse(&parser, resp.r.body, resp.r.body_len, tokens, 512);
+    if (n > 0) {
+        json_doc doc{resp.r.body, tokens, n};
+        doc.copy(doc.top("status"), status);
+    }
+    std::string_view detail;
+    if (strcmp(status, "invalid") == 0 && find_detail(std::string_view(resp.r.body, strlen(resp.r.body)), &detail))
+        acme_set_error("authorization invalid: %.*s", (int)detail.size(), detail.data());
+    return 0;
+}
+
+// Polls one authorization until it settles or the tries run out; 0 when valid.
+int await_authorization(acme_authz &a) {
+    char status[32] = "pending";
+    for (int attempt = 1; attempt <= kAuthzPolls; ++attempt) {
+        g_poll_sleep(kAuthzPollWaitSeconds);
+        if (poll_authorization_once(a, status) != 0) return -1;
+        acme_log(3, "validate: %s authz status=%s (try %d/%d)", a.domain, status, attempt, kAuthzPolls);
+        if (strcmp(status, "valid") == 0 || strcmp(status, "invalid") == 0) break;
+    }
+    set_field(a.status, status);
+    if (strcmp(status, "valid") == 0) {
+        acme_log(2, "validate: %s VALID", a.domain);
+        return 0;
+    }
+    int hits = 0, served = 0, misses = 0;
+    acme_http01_counters(&hits, &served, &misses);
+    acme_log(0, "validate: %s ended '%s'. Listener saw hits=%d served=%d misses=%d", a.domain, status, hits, served,
+             misses);
+    if (g.mode != 1 && hits == 0)
+        acme_log(0,
+                 "validate: the CA never reached our listener \xE2\x80\x94 the request died before us (DNS A record, "
+                 "firewall/NAT on :80, or the IIS rewrite rule is not forwarding to 127.0.0.1:%d)",
+                 g.listen_port);
+    if (!g_err[0]) acme_set_error("authorization for %s ended: %s", a.domain, status);
+    return -1;
+}
+
+int await_authorizations() {
+    for (int i = 0; i < entry_count(); ++i) {
+        acme_authz &a = g.authz[i];
+        if (is_valid(a)) continue;
+        if (await_authorization(a) != 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int acme_validate(void) {
+    g_err[0] = '\0';
+    if (strcmp(g.state, "ordered") != 0) {
+        acme_set_error("no active order");
+        return -1;
+    }
+    if (publish_challenges() != 0) return -1;
+    PublishedAnswers published;
+    if (preflight() != 0) return -1;
+    if (trigger_challenges() != 0) return -1;
+    if (await_authorizations() != 0) return -1;
+    published.withdraw();
+    set_field(g.state, "validated");
+    acme_log(2, "validate: all authorizations valid");
+    return 0;
+}
