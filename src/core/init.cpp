@@ -1,0 +1,145 @@
+// acme_init: configuration, storage directory, directory fetch, account key.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/core.h"
+#include "core/crypto.h"
+#include "core/keys.h"
+
+namespace {
+
+// Reads the configuration members into g; 0, or -1 with g_err set.
+int read_config(const char *config_json) {
+    json_token tok[64];
+    json_parser p{0, 0, -1};
+    int n = jsmn_parse(&p, config_json, strlen(config_json), tok, 64);
+    if (n <= 0 || tok[0].type != JSON_OBJECT) {
+        acme_set_error("config not a JSON object");
+        return -1;
+    }
+    json_doc doc{config_json, tok, n};
+
+    int v = doc.top("directory_url");
+    if (v < 0) {
+        acme_set_error("directory_url required");
+        return -1;
+    }
+    doc.copy(v, g.directory_url);
+    doc.copy(doc.top("email"), g.email);
+    set_field(g.storage_dir, ".");
+    doc.copy(doc.top("storage_dir"), g.storage_dir);
+    if ((v = doc.top("insecure")) >= 0) g.insecure = doc.boolean(v);
+
+    set_field(g.listen_addr, "0.0.0.0");
+    g.listen_port = 8080;
+    g.mode = 0;
+    if ((v = doc.top("listen_port")) >= 0) {
+        long port = doc.integer(v);
+        if (port < 1 || port > 65535) {
+            char text[16];
+            set_field(text, doc.raw(v));
+            acme_set_error("listen_port out of range: %s", text);
+            return -1;
+        }
+        g.listen_port = (int)port;
+    }
+    doc.copy(doc.top("listen_addr"), g.listen_addr);
+
+    doc.copy(doc.top("webroot"), g.webroot);
+    if (g.webroot[0]) g.mode = 1;
+    if ((v = doc.top("mode")) >= 0) {
+        char mode[32];
+        set_field(mode, doc.raw(v));
+        if (strcmp(mode, "webroot") == 0) {
+            g.mode = 1;
+            if (!g.webroot[0]) {
+                acme_set_error("webroot mode requires \"webroot\":\"C:\\\\inetpub\\\\site\"");
+                return -1;
+            }
+        } else if (strcmp(mode, "standalone") == 0) {
+            g.mode = 0;
+        } else {
+            acme_set_error("mode must be standalone|webroot (got %s)", mode);
+            return -1;
+        }
+    }
+    if ((v = doc.top("skip_preflight")) >= 0) g.skip_preflight = doc.boolean(v);
+    return 0;
+}
+
+// Fetches the CA's directory into the three URLs; 0, or -1 with g_err set.
+int fetch_directory() {
+    acme_http_resp r;
+    if (acme_https_request("GET", g.directory_url, nullptr, nullptr, g.insecure, &r) != 0) return -1;
+    if (r.status != 200) {
+        acme_set_error("directory fetch HTTP %d \xE2\x80\x94 check internet access / proxy / TLS interception on this machine",
+                       r.status);
+        acme_log(0, "%s", g_err);
+        acme_log_blob(3, "directory body", r.body, r.body_len, 2000);
+        free(r.body);
+        return -1;
+    }
+    acme_log_blob(4, "directory json", r.body, r.body_len, 4000);
+    json_token tok[128];
+    json_parser p{0, 0, -1};
+    int n = jsmn_parse(&p, r.body, strlen(r.body), tok, 128);
+    json_doc doc{r.body, tok, n};
+    int nonce = n >= 2 ? doc.top("newNonce") : -1, account = n >= 2 ? doc.top("newAccount") : -1,
+        order = n >= 2 ? doc.top("newOrder") : -1;
+    if (nonce < 0 || account < 0 || order < 0) {
+        free(r.body);
+        acme_set_error("directory missing newNonce/newAccount/newOrder");
+        return -1;
+    }
+    doc.copy(nonce, g.url_new_nonce);
+    doc.copy(account, g.url_new_account);
+    doc.copy(order, g.url_new_order);
+    free(r.body);
+    return 0;
+}
+
+int init(const char *config_json) {
+    if (!config_json) {
+        acme_set_error("config_json is NULL");
+        return -1;
+    }
+    if (read_config(config_json) != 0) return -1;
+    acme_log(2, "init: directory=%s", g.directory_url);
+    acme_log(2, "init: email=%s storage=%s insecure=%d", g.email, g.storage_dir, g.insecure);
+    acme_log(2, "init: mode=%s listen=%s:%d webroot=%s skip_preflight=%d", g.mode == 1 ? "webroot" : "standalone",
+             g.listen_addr, g.listen_port, g.webroot[0] ? g.webroot : "(n/a)", g.skip_preflight);
+
+    // An existing directory is fine; any other problem shows when the key is saved.
+    mkdir(g.storage_dir, 0700);
+    if (seed_global_drbg() != 0) return -1;
+    if (fetch_directory() != 0) return -1;
+
+    char key_path[600];
+    snprintf(key_path, sizeof key_path, "%s/%s", g.storage_dir, "account.key");
+    if (load_or_create_account_key(key_path) != 0) return -1;
+    if (ec_jwk(&g_acct_key, g.jwk_json, g.thumbprint) != 0) return -1;
+
+    set_field(g.state, "inited");
+    g.inited = 1;
+    acme_log(2, "init: OK (newNonce=%s)", g.url_new_nonce);
+    acme_log(3, "init: account thumbprint=%s", g.thumbprint);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int acme_init(const char *config_json) {
+    g_err[0] = '\0';
+    memset(&g, 0, sizeof g);
+    set_field(g.state, "idle");
+    try {
+        return init(config_json);
+    } catch (const std::bad_alloc &) {
+        acme_set_error("oom");
+        return -1;
+    }
+}

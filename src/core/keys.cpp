@@ -1,0 +1,165 @@
+#include "core/keys.h"
+
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecdsa.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/core.h"
+#include "core/crypto.h"
+#include "core/safe_file.h"
+
+namespace {
+
+// Owners for the big numbers, groups and points a signature needs.
+struct Mpi {
+    mbedtls_mpi v;
+    Mpi() { mbedtls_mpi_init(&v); }
+    ~Mpi() { mbedtls_mpi_free(&v); }
+    Mpi(const Mpi &) = delete;
+    Mpi &operator=(const Mpi &) = delete;
+};
+struct Group {
+    mbedtls_ecp_group v;
+    Group() { mbedtls_ecp_group_init(&v); }
+    ~Group() { mbedtls_ecp_group_free(&v); }
+    Group(const Group &) = delete;
+    Group &operator=(const Group &) = delete;
+};
+struct Point {
+    mbedtls_ecp_point v;
+    Point() { mbedtls_ecp_point_init(&v); }
+    ~Point() { mbedtls_ecp_point_free(&v); }
+    Point(const Point &) = delete;
+    Point &operator=(const Point &) = delete;
+};
+
+// Wipes a buffer that held private key material when it goes out of scope.
+template <size_t N>
+struct SecretBuf {
+    unsigned char data[N];
+    ~SecretBuf() { mbedtls_platform_zeroize(data, N); }
+};
+
+// The personalization text of the library's one generator (11 bytes).
+constexpr unsigned char kDrbgPersonalization[] = "lumivane-gk";
+static_assert(sizeof kDrbgPersonalization - 1 == 11);
+
+bool is_p256(const mbedtls_pk_context *key) {
+    return mbedtls_pk_get_type(key) == MBEDTLS_PK_ECKEY &&
+           mbedtls_ecp_keypair_get_group_id(mbedtls_pk_ec(*key)) == MBEDTLS_ECP_DP_SECP256R1;
+}
+
+// Writes g_acct_key as PEM to path with owner-only access. A key that
+// cannot be stored is still good for this process, so only a WARN line tells
+// the administrator. -1 only when the key cannot be encoded.
+int store_account_key(const char *path) {
+    SecretBuf<4096> pem;
+    if (mbedtls_pk_write_key_pem(&g_acct_key, pem.data, sizeof pem.data) != 0) {
+        acme_set_error("account key PEM write failed");
+        return -1;
+    }
+    std::string why;
+    if (files::store(path, pem.data, strlen(reinterpret_cast<const char *>(pem.data)), 0600, &why) != 0)
+        acme_log(1, "init: cannot save the account key to %s (%s) \xE2\x80\x94 it is used for this run only",
+                 path, why.c_str());
+    else
+        acme_log(2, "init: new account key saved to %s", path);
+    return 0;
+}
+
+}  // namespace
+
+int seed_global_drbg() {
+    if (g_drbg_inited) return 0;
+    mbedtls_entropy_init(&g_entropy);
+    mbedtls_ctr_drbg_init(&g_drbg);
+    if (mbedtls_ctr_drbg_seed(&g_drbg, mbedtls_entropy_func, &g_entropy, kDrbgPersonalization,
+                              sizeof kDrbgPersonalization - 1) != 0) {
+        acme_set_error("drbg seed failed");
+        return -1;
+    }
+    g_drbg_inited = 1;
+    return 0;
+}
+
+int gen_ec_key(mbedtls_pk_context *key) {
+    if (seed_global_drbg() != 0) return -1;
+    // Release whatever the context held, so a key slot can be refilled.
+    mbedtls_pk_free(key);
+    mbedtls_pk_init(key);
+    if (mbedtls_pk_setup(key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0) {
+        acme_set_error("pk_setup failed");
+        return -1;
+    }
+    if (mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*key), mbedtls_ctr_drbg_random, &g_drbg) != 0) {
+        mbedtls_pk_free(key);
+        mbedtls_pk_init(key);
+        acme_set_error("EC keygen failed");
+        return -1;
+    }
+    return 0;
+}
+
+int load_or_create_account_key(const char *path) {
+    mbedtls_pk_free(&g_acct_key);
+    mbedtls_pk_init(&g_acct_key);
+    if (mbedtls_pk_parse_keyfile(&g_acct_key, path, nullptr, mbedtls_ctr_drbg_random, &g_drbg) == 0) {
+        if (mbedtls_pk_get_type(&g_acct_key) == MBEDTLS_PK_ECKEY) {
+            acme_log(3, "init: account key loaded from %s", path);
+            return 0;
+        }
+        acme_log(1, "init: %s is not an EC key \xE2\x80\x94 replacing it with a new P-256 key", path);
+    }
+    if (gen_ec_key(&g_acct_key) != 0) return -1;
+    // A key file that exists but cannot be read may still be the account's
+    // only key: never write over it.
+    if (FILE *f = fopen(path, "rb")) {
+        fclose(f);
+    } else if (errno != ENOENT) {
+        acme_log(1, "init: cannot read %s (%s) \xE2\x80\x94 using a new key for this run only, the file is left alone",
+                 path, strerror(errno));
+        return 0;
+    }
+    return store_account_key(path);
+}
+
+int ec_jwk(const mbedtls_pk_context *key, char (&jwk)[512], char (&thumbprint)[64]) {
+    // Only P-256 points can be written as this JWK ("crv":"P-256", 32-byte
+    // coordinates); another curve would yield a JWK that names the wrong one.
+    unsigned char point[65];
+    size_t len = 0;
+    if (!is_p256(key) ||
+        mbedtls_ecp_write_public_key(mbedtls_pk_ec(*key), MBEDTLS_ECP_PF_UNCOMPRESSED, &len, point, sizeof point) != 0 ||
+        len != sizeof point) {
+        acme_set_error("EC point export failed");
+        return -1;
+    }
+    char x[44], y[44];
+    acme_b64url(point + 1, 32, x);
+    acme_b64url(point + 33, 32, y);
+    snprintf(jwk, sizeof jwk, "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"%s\",\"y\":\"%s\"}", x, y);
+    unsigned char hash[32];
+    mbedtls_sha256(reinterpret_cast<const unsigned char *>(jwk), strlen(jwk), hash, 0);
+    acme_b64url(hash, sizeof hash, thumbprint);
+    return 0;
+}
+
+int es256_sign(const mbedtls_pk_context *key, const unsigned char hash[32], unsigned char sig[64]) {
+    if (mbedtls_pk_get_type(key) != MBEDTLS_PK_ECKEY) return MBEDTLS_ERR_PK_TYPE_MISMATCH;
+    Group grp;
+    Mpi d, r, s;
+    Point q;
+    int rc = mbedtls_ecp_export(mbedtls_pk_ec(*key), &grp.v, &d.v, &q.v);
+    if (rc == 0) rc = mbedtls_ecdsa_sign(&grp.v, &r.v, &s.v, &d.v, hash, 32, mbedtls_ctr_drbg_random, &g_drbg);
+    // Fixed-width halves: ES256 wants r and s as 32 bytes each, not DER.
+    if (rc == 0) rc = mbedtls_mpi_write_binary(&r.v, sig, 32);
+    if (rc == 0) rc = mbedtls_mpi_write_binary(&s.v, sig + 32, 32);
+    return rc;
+}

@@ -1,0 +1,254 @@
+// acme_order: account registration, the order, and its authorizations with
+// the http-01 challenge of each.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/core.h"
+#include "core/text_buf.h"
+
+namespace {
+
+// A response whose body is released on every path.
+struct Response {
+    acme_http_resp r{};
+    Response() = default;
+    Response(const Response &) = delete;
+    Response &operator=(const Response &) = delete;
+    ~Response() { free(r.body); }
+    bool has_body() const { return r.body && r.body_len > 0; }
+    const char *body_or_empty() const { return r.body ? r.body : ""; }
+};
+
+// Appends text to a fixed list field, cutting at its end.
+template <size_t N>
+void append_cut(char (&list)[N], std::string_view text) {
+    size_t len = strlen(list);
+    size_t k = text.size() < N - 1 - len ? text.size() : N - 1 - len;
+    memcpy(list + len, text.data(), k);
+    list[len + k] = '\0';
+}
+
+// Steps 2-4: the "domains" array into g.domains.
+int read_domains(const char *domains_json) {
+    json_token tok[64];
+    json_parser p{0, 0, -1};
+    int n = jsmn_parse(&p, domains_json, strlen(domains_json), tok, 64);
+    if (n <= 0) {
+        acme_set_error("domains_json parse failed");
+        return -1;
+    }
+    json_doc doc{domains_json, tok, n};
+    int arr = doc.top("domains");
+    if (arr < 0 || doc.type(arr) != JSON_ARRAY) {
+        acme_set_error("domains array required");
+        return -1;
+    }
+    g.domain_count = 0;
+    for (int e = doc.next_child(arr, arr); e >= 0 && g.domain_count < ACME_MAX_NAMES; e = doc.next_child(arr, e))
+        doc.copy(e, g.domains[g.domain_count++]);
+    if (g.domain_count == 0) {
+        acme_set_error("no domains given");
+        return -1;
+    }
+    return 0;
+}
+
+// HTTP-01 cannot prove control of a wildcard; refuse before any request.
+int refuse_wildcards() {
+    for (int i = 0; i < g.domain_count; i++) {
+        if (g.domains[i][0] != '*') continue;
+        acme_set_error(
+            "wildcard domain \"%s\" is not possible with HTTP-01. Let's Encrypt only issues wildcards via DNS-01. "
+            "List the exact hostnames instead (e.g. example.com www.example.com).",
+            g.domains[i]);
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
+    return 0;
+}
+
+int register_account() {
+    char payload[512];
+    if (g.email[0])
+        snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true,\"contact\":[\"mailto:%s\"]}", g.email);
+    else
+        snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true}");
+    Response res;
+    if (jws_post(g.url_new_account, payload, 1, &res.r) != 0) return -1;
+    if ((res.r.status != 200 && res.r.status != 201) || !res.r.location[0]) {
+        acme_set_error("newAccount HTTP %d: %.300s", res.r.status, res.body_or_empty());
+        return -1;
+    }
+    set_field(g.account_kid, res.r.location);
+    return 0;
+}
+
+// The newOrder payload, sized to the names: a list is never cut short.
+bool build_order_payload(TextBuf &payload) {
+    payload.append("{\"identifiers\":[");
+    for (int i = 0; i < g.domain_count; i++)
+        payload.append(i ? "," : "").append("{\"type\":\"dns\",\"value\":\"").append(g.domains[i]).append("\"}");
+    payload.append("]}");
+    return payload.ok();
+}
+
+struct AuthzList {
+    char url[ACME_MAX_NAMES][512];
+    int count = 0;
+};
+
+// Steps 9-16: creates the order; its authorization URLs into list.
+int create_order(AuthzList &list) {
+    TextBuf payload;
+    if (!build_order_payload(payload)) {
+        acme_set_error("oom");
+        return -1;
+    }
+    Response res;
+    if (jws_post(g.url_new_order, payload.c_str(), 0, &res.r) != 0) return -1;
+    if (res.r.status != 201 || !res.has_body()) {
+        acme_set_error("newOrder HTTP %d: %.300s", res.r.status, res.body_or_empty());
+        acme_log(0, "%s", g_err);
+        acme_log_blob(3, "newOrder body", res.r.body, res.r.body_len, 2000);
+        return -1;
+    }
+    acme_log_blob(4, "newOrder json", res.r.body, res.r.body_len, 4000);
+    set_field(g.order_url, res.r.location);
+
+    json_token tok[512];
+    json_parser p{0, 0, -1};
+    int n = jsmn_parse(&p, res.r.body, strlen(res.r.body), tok, 512);
+    if (n < 2) {
+        acme_set_error("order missing finalize/authorizations");
+        return -1;
+    }
+    json_doc doc{res.r.body, tok, n};
+    int fin = doc.top("finalize");
+    doc.copy(fin, g.finalize_url);
+    doc.copy(doc.top("status"), g.order_status);
+    int arr = doc.top("authorizations");
+    int first = arr >= 0 && doc.type(arr) == JSON_ARRAY ? doc.next_child(arr, arr) : -1;
+    for (int e = first; e >= 0 && list.count < ACME_MAX_NAMES; e = doc.next_child(arr, e))
+        doc.copy(e, list.url[list.count++]);
+    if (first < 0 || fin < 0 || doc.raw(fin).empty() || list.count == 0) {
+        acme_set_error("order missing finalize/authorizations");
+        return -1;
+    }
+    return 0;
+}
+
+// Step 17.8: picks the first http-01 challenge; lists every offered type.
+void choose_challenge(const json_doc &doc, acme_authz &a, char (&offered)[256], bool &chosen) {
+    int arr = doc.top("challenges");
+    if (arr < 0 || doc.type(arr) != JSON_ARRAY) return;
+    for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
+        if (doc.type(e) != JSON_OBJECT) continue;
+        int t = doc.member(e, "type");
+        if (t < 0) continue;
+        char type[32];
+        set_field(type, doc.raw(t));
+        if (offered[0]) append_cut(offered, ",");
+        append_cut(offered, type);
+        if (chosen || strcmp(type, "http-01") != 0) continue;
+        chosen = true;
+        doc.copy(doc.member(e, "url"), a.challenge_url);
+        doc.copy(doc.member(e, "token"), a.token);
+        doc.copy(doc.member(e, "status"), a.status);
+    }
+}
+
+// Fetches one authorization into the next entry of g.authz.
+int read_authorization(const char *url) {
+    Response res;
+    if (jws_post(url, "", 0, &res.r) != 0) return -1;
+    if (res.r.status != 200 || !res.has_body()) {
+        acme_set_error("authz fetch HTTP %d", res.r.status);
+        acme_log(0, "%s url=%s", g_err, url);
+        acme_log_blob(3, "authz body", res.r.body, res.r.body_len, 2000);
+        return -1;
+    }
+    acme_log_blob(4, "authz json", res.r.body, res.r.body_len, 4000);
+    json_token tok[512];
+    json_parser p{0, 0, -1};
+    int n = jsmn_parse(&p, res.r.body, strlen(res.r.body), tok, 512);
+    if (n <= 0) {
+        acme_set_error("authz parse failed");
+        return -1;
+    }
+    if (g.authz_count >= ACME_MAX_NAMES) {
+        acme_set_error("too many authorizations");
+        return -1;
+    }
+    json_doc doc{res.r.body, tok, n};
+    acme_authz &a = g.authz[g.authz_count];
+    memset(&a, 0, sizeof a);
+    set_field(a.authz_url, url);
+    int id = doc.top("identifier");
+    if (id >= 0 && doc.type(id) == JSON_OBJECT) doc.copy(doc.member(id, "value"), a.domain);
+    int w = doc.top("wildcard");
+    if (w >= 0 && doc.raw(w).starts_with('t')) a.wildcard = 1;
+    doc.copy(doc.top("status"), a.status);
+    char offered[256] = "";
+    bool chosen = false;
+    choose_challenge(doc, a, offered, chosen);
+    acme_log(2, "authz %s: status=%s wildcard=%d challenges offered=[%s]", a.domain, a.status, a.wildcard, offered);
+
+    if (!chosen && strcmp(a.status, "valid") != 0) {
+        if (a.wildcard)
+            acme_set_error(
+                "%s is a wildcard identifier \xE2\x80\x94 HTTP-01 cannot validate wildcards; use the DNS-01 client "
+                "instead",
+                a.domain);
+        else
+            acme_set_error("no http-01 challenge offered for %s (offered: %s)", a.domain, offered[0] ? offered : "none");
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
+    if (a.token[0]) {
+        char text[sizeof a.fetch_url];
+        snprintf(text, sizeof text, "%s.%s", a.token, g.thumbprint);
+        set_field(a.key_authorization, text);
+        snprintf(text, sizeof text, "http://%s/.well-known/acme-challenge/%s", a.domain, a.token);
+        set_field(a.fetch_url, text);
+        acme_log(2, "authz %s: token=%s", a.domain, a.token);
+        acme_log(3, "authz %s: keyauth=%s", a.domain, a.key_authorization);
+        acme_log(2, "authz %s: LE will fetch %s", a.domain, a.fetch_url);
+    }
+    g.authz_count++;
+    return 0;
+}
+
+int order(const char *domains_json) {
+    if (!g.inited) {
+        acme_set_error("call acme_init first");
+        return -1;
+    }
+    if (!domains_json) {
+        acme_set_error("domains_json is NULL");
+        return -1;
+    }
+    if (read_domains(domains_json) != 0 || refuse_wildcards() != 0) return -1;
+    acme_log(2, "order: %d domain(s) requested", g.domain_count);
+    for (int i = 0; i < g.domain_count; i++) acme_log(2, "order:   [%d] %s", i, g.domains[i]);
+
+    if (!g.account_kid[0] && register_account() != 0) return -1;
+    acme_log(2, "order: account kid=%s", g.account_kid);
+
+    AuthzList list;
+    if (create_order(list) != 0) return -1;
+    g.authz_count = 0;
+    for (int i = 0; i < list.count; i++)
+        if (read_authorization(list.url[i]) != 0) return -1;
+
+    set_field(g.state, "ordered");
+    acme_log(2, "order: OK \xE2\x80\x94 %d authorization(s), order=%s", g.authz_count, g.order_url);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int acme_order(const char *domains_json) {
+    g_err[0] = '\0';
+    return order(domains_json);
+}
