@@ -1,0 +1,33 @@
+// What the HTTPS client for the CA offers inside the library besides the
+// exported acme_https_request: its trust anchors, the header lookup and the
+// chunked decoder it applies to replies, and the limits it works under.
+#pragma once
+#include <cstddef>
+
+// The two embedded root certificates in PEM; the length counts the
+// terminator, which the certificate parser requires.
+constexpr size_t ACME_CA_PEM_LEN = 2730;
+extern const char ACME_CA_PEM[];
+
+// Copies the value of the first line of `headers` that is `name` (any case)
+// followed by ':' into dst, blanks after the colon skipped, cut to
+// dst_size - 1. Lines end at "\r\n" or the end of the text. dst is left
+// empty when no line matches or headers is null.
+void header_value(const char *headers, const char *name, char *dst, size_t dst_size);
+
+// Decodes a chunked body in place and terminates it; returns the decoded
+// length. Chunk extensions and trailers are ignored; a body that stops inside
+// a chunk keeps the part that arrived. body needs room for len + 1 bytes.
+size_t chunked_decode(char *body, size_t len);
+
+// Time limit for the connect, the handshake and each read or write, and the
+// largest reply accepted.
+struct https_limits {
+    int timeout_ms;
+    size_t max_response;
+};
+constexpr https_limits HTTPS_DEFAULT_LIMITS{30000, size_t{16} << 20};
+
+// Replaces the limits and returns the ones in force before. Tests use it to
+// shorten waits; it is not reachable through the exported interface.
+https_limits https_set_limits(https_limits limits);

@@ -1,0 +1,457 @@
+// The HTTPS client that carries all traffic with the CA: one TLS connection
+// per request, HTTP/1.1 with "Connection: close", the reply read to the end.
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <poll.h>
+#include <psa/crypto.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http.h"
+#include "http/net.h"
+#include "lumivane_acme.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_timeout_ms{HTTPS_DEFAULT_LIMITS.timeout_ms};
+std::atomic<size_t> g_max_response{HTTPS_DEFAULT_LIMITS.max_response};
+
+// Distinct from the global generator's text, so the two streams differ even
+// if the entropy source were to repeat.
+constexpr unsigned char kPersonalization[6] = {'h', 't', 't', 'p', 's', '1'};
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kInitialReceive = 65536;
+// A close notification is a courtesy; a peer that does not take it must not
+// add another full time limit to a request that has already ended.
+constexpr int kCloseNotifyMs = 1000;
+// Our transport never asks to be called again, but Mbed TLS may for its own
+// reasons (records without data); bound those turns all the same.
+constexpr int kMaxIdleTurns = 1000;
+
+constexpr std::string_view kUserAgent = "lumivane-acme/1.0";
+
+// Where one request goes: host, port text and path of an https URL.
+struct Target {
+    std::string host;
+    std::string port = "443";
+    std::string path = "/";
+    bool explicit_port = false;
+    // The URL's authority as written, for the Host header: the CA rebuilds
+    // the request URL from it and compares it with the signed one.
+    std::string authority() const { return explicit_port ? host + ":" + port : host; }
+};
+
+// Splits what follows "https://"; false when the host is too long.
+bool split_url(std::string_view rest, Target *t) {
+    size_t slash = rest.find('/');
+    size_t colon = rest.find(':');
+    std::string_view authority = rest.substr(0, slash);
+    if (colon != std::string_view::npos && colon < slash) {
+        t->host = std::string(rest.substr(0, colon));
+        t->port = std::string(authority.substr(colon + 1, 7));
+        t->explicit_port = true;
+    } else {
+        t->host = std::string(authority);
+    }
+    if (t->host.size() > 255) return false;
+    if (slash != std::string_view::npos) t->path = std::string(rest.substr(slash, 511));
+    return true;
+}
+
+// The socket as Mbed TLS sees it. Every wait ends at `deadline`, which the
+// caller sets before each handshake, read or write.
+struct Transport {
+    int fd = -1;
+    Clock::time_point deadline;
+
+    void allow(int ms) { deadline = Clock::now() + std::chrono::milliseconds(ms); }
+
+    // 1 ready (or in error, which the next call reports), 0 time limit passed, -1 poll failed.
+    int wait(short events) const {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left < 0) left = 0;
+            pollfd p{fd, events, 0};
+            int n = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
+            if (n > 0) return 1;
+            if (n == 0) return 0;
+            if (errno != EINTR) return -1;
+        }
+    }
+
+    static int send(void *ctx, const unsigned char *buf, size_t len) {
+        auto *t = static_cast<Transport *>(ctx);
+        int w = t->wait(POLLOUT);
+        if (w == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (w < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+        ssize_t n = net::send_some(t->fd, buf, len);  // MSG_NOSIGNAL: a closed peer never raises SIGPIPE
+        if (n >= 0) return (int)n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+        return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+
+    static int recv(void *ctx, unsigned char *buf, size_t len) {
+        auto *t = static_cast<Transport *>(ctx);
+        int w = t->wait(POLLIN);
+        if (w == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (w < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+        ssize_t n = net::recv_some(t->fd, buf, len);
+        if (n >= 0) return (int)n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+        return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+};
+
+// Every Mbed TLS context and the socket of one request. Initialised in one
+// order and released in a fixed one: close notification first (while the
+// socket is still open), then the socket, the chain, the SSL context and
+// configuration, the generator and its entropy source.
+struct TlsSession {
+    net::Socket sock;
+    Transport transport;
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_x509_crt chain;
+
+    TlsSession() {
+        mbedtls_ssl_init(&ssl);
+        mbedtls_ssl_config_init(&conf);
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_x509_crt_init(&chain);
+    }
+    ~TlsSession() {
+        if (sock.valid()) {
+            transport.allow(kCloseNotifyMs);
+            net::set_io_timeouts(sock.get(), kCloseNotifyMs);
+        }
+        mbedtls_ssl_close_notify(&ssl);
+        sock.reset();
+        mbedtls_x509_crt_free(&chain);
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&conf);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    TlsSession(const TlsSession &) = delete;
+    TlsSession &operator=(const TlsSession &) = delete;
+};
+
+std::string tls_error_text(int rc) {
+    char text[128];
+    mbedtls_strerror(rc, text, sizeof text);
+    return text;
+}
+
+// TLS 1.3 runs on the PSA crypto core, which must be started once per
+// process before the first handshake; a failed start is tried again later.
+bool start_psa_crypto() {
+    static std::mutex mu;
+    static bool started = false;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!started) started = psa_crypto_init() == PSA_SUCCESS;
+    return started;
+}
+
+bool idle_turn(int rc) {
+    return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE ||
+           rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET;
+}
+
+// Seeds the request's generator, connects, configures and completes the
+// handshake. 0, or -1 with the error set.
+int open_session(TlsSession &s, const Target &t, int insecure, int timeout_ms) {
+    if (mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy, kPersonalization,
+                              sizeof kPersonalization) != 0) {
+        acme_set_error("drbg seed failed");
+        return -1;
+    }
+    std::string reason;
+    s.sock = net::connect_tcp(t.host.c_str(), t.port.c_str(), timeout_ms, timeout_ms, &reason);
+    if (!s.sock.valid()) {
+        acme_set_error("connect %s:%s failed: %s", t.host.c_str(), t.port.c_str(), reason.c_str());
+        return -1;
+    }
+    s.transport.fd = s.sock.get();
+
+    // Set-up failures surface as handshake failures: the request has no
+    // other use for them, and the message still names the CA.
+    if (!start_psa_crypto()) {
+        acme_set_error("TLS handshake with %s failed: crypto core did not start", t.host.c_str());
+        return -1;
+    }
+    int rc = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                         MBEDTLS_SSL_PRESET_DEFAULT);
+    if (rc == 0) {
+        if (insecure) {
+            mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_NONE);
+        } else {
+            rc = mbedtls_x509_crt_parse(&s.chain, reinterpret_cast<const unsigned char *>(ACME_CA_PEM),
+                                        ACME_CA_PEM_LEN);
+            mbedtls_ssl_conf_ca_chain(&s.conf, &s.chain, nullptr);
+            mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+        }
+    }
+    if (rc == 0) {
+        mbedtls_ssl_conf_rng(&s.conf, mbedtls_ctr_drbg_random, &s.drbg);
+        rc = mbedtls_ssl_setup(&s.ssl, &s.conf);
+    }
+    if (rc == 0) rc = mbedtls_ssl_set_hostname(&s.ssl, t.host.c_str());
+    if (rc == 0) {
+        mbedtls_ssl_set_bio(&s.ssl, &s.transport, Transport::send, Transport::recv, nullptr);
+        s.transport.allow(timeout_ms);  // one limit for the whole handshake
+        int turns = 0;
+        while ((rc = mbedtls_ssl_handshake(&s.ssl)) != 0 && idle_turn(rc) && ++turns < kMaxIdleTurns) {
+        }
+    }
+    if (rc != 0) {
+        acme_set_error("TLS handshake with %s failed: %s", t.host.c_str(), tls_error_text(rc).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+std::string request_text(const char *method, const Target &t, const char *content_type, const char *body) {
+    std::string text;
+    size_t body_len = body ? std::strlen(body) : 0;
+    text.reserve(body_len + 1024);
+    text.append(method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
+    text.append("Host: ").append(t.authority()).append("\r\n");
+    text.append("User-Agent: ").append(kUserAgent).append("\r\n");
+    text.append("Accept: */*\r\nConnection: close\r\n");
+    if (body) {
+        text.append("Content-Type: ").append(content_type ? content_type : "application/jose+json").append("\r\n");
+        text.append("Content-Length: ").append(std::to_string(body_len)).append("\r\n");
+    }
+    text.append("\r\n");
+    if (body) text.append(body, body_len);
+    return text;
+}
+
+int send_request(TlsSession &s, const Target &t, const std::string &text, int timeout_ms) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t left = text.size();
+    int turns = 0;
+    while (left > 0) {
+        s.transport.allow(timeout_ms);
+        int n = mbedtls_ssl_write(&s.ssl, p, left);
+        if (idle_turn(n) && ++turns < kMaxIdleTurns) continue;
+        if (n == MBEDTLS_ERR_SSL_TIMEOUT) {
+            acme_set_error("write to %s timed out", t.host.c_str());
+            return -1;
+        }
+        if (n <= 0) {
+            acme_set_error("TLS write failed (%d)", n);
+            return -1;
+        }
+        p += n;
+        left -= (size_t)n;
+        turns = 0;
+    }
+    return 0;
+}
+
+std::string size_text(size_t bytes) {
+    if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Reads until the peer ends the stream. An abrupt end after some data is
+// not an error (the data is the reply); a stalled peer or an oversized reply
+// is. On success `data` holds `*len` bytes plus room for a terminator.
+int receive_reply(TlsSession &s, const Target &t, std::vector<char> &data, size_t *len, int timeout_ms) {
+    const size_t cap = g_max_response.load();
+    data.resize(kInitialReceive);
+    size_t have = 0;
+    int turns = 0;
+    for (;;) {
+        s.transport.allow(timeout_ms);
+        int n = mbedtls_ssl_read(&s.ssl, reinterpret_cast<unsigned char *>(data.data() + have), kReadChunk);
+        if (idle_turn(n)) {
+            if (++turns < kMaxIdleTurns) continue;
+            break;
+        }
+        if (n == MBEDTLS_ERR_SSL_TIMEOUT) {
+            acme_set_error("read from %s timed out", t.host.c_str());
+            return -1;
+        }
+        if (n <= 0) break;
+        turns = 0;
+        have += (size_t)n;
+        if (have > cap) {
+            acme_set_error("response from %s exceeds %s", t.host.c_str(), size_text(cap).c_str());
+            return -1;
+        }
+        if (data.size() - have < kReadChunk) data.resize(data.size() * 2);
+    }
+    *len = have;
+    return 0;
+}
+
+// Status, headers and body of a complete reply into resp. 0, or -1 with the
+// error set (resp->body stays null).
+int parse_reply(std::vector<char> &data, size_t len, const Target &t, acme_http_resp *resp) {
+    std::string_view text(data.data(), len);
+    size_t head_end = text.find("\r\n\r\n");
+    if (head_end == std::string_view::npos || len < 12) {
+        acme_set_error("malformed HTTP response from %s", t.host.c_str());
+        return -1;
+    }
+    data[head_end] = '\0';  // the header block as one terminated text
+    const char *head = data.data();
+    if (head_end > 9) {
+        long status = std::strtol(head + 9, nullptr, 10);
+        resp->status = status > INT_MAX ? INT_MAX : status < INT_MIN ? INT_MIN : (int)status;
+    }
+    header_value(head, "Replay-Nonce", resp->nonce, sizeof resp->nonce);
+    header_value(head, "Location", resp->location, sizeof resp->location);
+    header_value(head, "Content-Type", resp->content_type, sizeof resp->content_type);
+    char transfer_encoding[64];
+    header_value(head, "Transfer-Encoding", transfer_encoding, sizeof transfer_encoding);
+
+    size_t body_len = len - (head_end + 4);
+    char *body = static_cast<char *>(std::malloc(body_len + 1));
+    if (!body) {
+        acme_set_error("oom");
+        return -1;
+    }
+    std::memcpy(body, data.data() + head_end + 4, body_len);
+    body[body_len] = '\0';
+    if (std::strstr(transfer_encoding, "chunked")) body_len = chunked_decode(body, body_len);
+    resp->body = body;
+    resp->body_len = body_len;
+    return 0;
+}
+
+int https_request(const char *method, const char *url, const char *content_type, const char *body, int insecure,
+                  acme_http_resp *resp) {
+    *resp = acme_http_resp{};
+    constexpr std::string_view scheme = "https://";
+    std::string_view u(url);
+    if (u.substr(0, scheme.size()) != scheme) {
+        acme_set_error("only https URLs supported: %s", url);
+        return -1;
+    }
+    Target t;
+    if (!split_url(u.substr(scheme.size()), &t)) {
+        acme_set_error("host too long");
+        return -1;
+    }
+    const int timeout_ms = g_timeout_ms.load();
+    TlsSession s;
+    if (open_session(s, t, insecure, timeout_ms) != 0) return -1;
+    if (send_request(s, t, request_text(method, t, content_type, body), timeout_ms) != 0) return -1;
+    std::vector<char> data;
+    size_t len = 0;
+    if (receive_reply(s, t, data, &len, timeout_ms) != 0) return -1;
+    return parse_reply(data, len, t, resp);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x >= 'A' && x <= 'Z') x = (unsigned char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = (unsigned char)(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+https_limits https_set_limits(https_limits limits) {
+    https_limits before{g_timeout_ms.load(), g_max_response.load()};
+    g_timeout_ms.store(limits.timeout_ms);
+    g_max_response.store(limits.max_response);
+    return before;
+}
+
+void header_value(const char *headers, const char *name, char *dst, size_t dst_size) {
+    if (!dst || dst_size == 0) return;
+    dst[0] = '\0';
+    if (!headers || !name) return;
+    std::string_view rest(headers), key(name);
+    for (;;) {
+        size_t eol = rest.find("\r\n");
+        std::string_view line = rest.substr(0, eol);
+        if (line.size() > key.size() + 1 && line[key.size()] == ':' && same_name(line.substr(0, key.size()), key)) {
+            std::string_view value = line.substr(key.size() + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            size_t n = value.size() < dst_size - 1 ? value.size() : dst_size - 1;
+            std::memcpy(dst, value.data(), n);
+            dst[n] = '\0';
+            return;
+        }
+        if (eol == std::string_view::npos) return;
+        rest.remove_prefix(eol + 2);
+    }
+}
+
+size_t chunked_decode(char *body, size_t len) {
+    size_t r = 0, w = 0;
+    while (r < len) {
+        const char *lf = static_cast<const char *>(std::memchr(body + r, '\n', len - r));
+        if (!lf) break;
+        const size_t data = (size_t)(lf - body) + 1;
+        while (r < data && (body[r] == ' ' || body[r] == '\t')) ++r;
+        size_t size = 0;
+        for (int d; r < data && (d = hex_digit(body[r])) >= 0; ++r)
+            size = size > (SIZE_MAX >> 4) ? SIZE_MAX : size * 16 + (size_t)d;  // saturate: reads as "longer than what arrived"
+        if (size == 0) break;  // last chunk; trailers are not needed
+        const size_t arrived = len - data;
+        if (size > arrived) {
+            std::memmove(body + w, body + data, arrived);
+            w += arrived;
+            break;
+        }
+        std::memmove(body + w, body + data, size);
+        w += size;
+        r = data + size;
+        while (r < len && (body[r] == '\r' || body[r] == '\n')) ++r;
+    }
+    body[w] = '\0';
+    return w;
+}
+
+extern "C" int acme_https_request(const char *method, const char *url, const char *content_type, const char *body,
+                                  int insecure, acme_http_resp *resp) {
+    if (!method || !url || !resp) {
+        if (resp) *resp = acme_http_resp{};
+        acme_set_error("acme_https_request: method, url and resp are required");
+        return -1;
+    }
+    try {
+        return https_request(method, url, content_type, body, insecure, resp);
+    } catch (const std::bad_alloc &) {
+        acme_set_error("oom");  // resp->body is only set once nothing can throw
+        return -1;
+    }
+}
