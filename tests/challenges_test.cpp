@@ -1,0 +1,268 @@
+// Challenge publication (listener and web root), withdrawal and the
+// challenge report with and without the live self-check.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "core/core.h"
+#include "support/log_capture.h"
+#include "support/plain_http_server.h"
+#include "support/process.h"
+#include "support/strict_json.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kThumb = "thumbprint-of-the-account-key-xxxxxxxxxxxxx";
+
+class Challenges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        memset(&g, 0, sizeof g);
+        g_err[0] = '\0';
+        set_field(g.state, "ordered");
+        set_field(g.listen_addr, "127.0.0.1");
+        g.listen_port = free_port();
+    }
+    void TearDown() override {
+        acme_http01_stop();
+        memset(&g, 0, sizeof g);
+    }
+
+    // An entry as acme_order leaves it; fetch_url defaults to the real form.
+    acme_authz &add(const std::string &domain, const std::string &token, const std::string &fetch_url = "") {
+        acme_authz &a = g.authz[g.authz_count++];
+        set_field(a.domain, domain);
+        set_field(a.status, "pending");
+        set_field(a.token, token);
+        if (!token.empty()) {
+            set_field(a.key_authorization, token + "." + kThumb);
+            set_field(a.fetch_url,
+                      fetch_url.empty() ? "http://" + domain + "/.well-known/acme-challenge/" + token : fetch_url);
+        }
+        return a;
+    }
+
+    bool logged(const std::string &tag, const std::string &needle) const {
+        for (const LogLine &l : log.lines())
+            if (l.tag == tag && l.message.find(needle) != std::string::npos) return true;
+        return false;
+    }
+
+    void use_webroot(const std::string &root) {
+        g.mode = 1;
+        set_field(g.webroot, root);
+    }
+
+    LogCapture log;
+    TempDir tmp;
+};
+
+// The report parsed strictly, so escaping faults show up as parse errors.
+JsonValue parse_report(const char *text) {
+    std::string why;
+    auto v = parse_strict_json(text, &why);
+    EXPECT_TRUE(v.has_value()) << why << "\n" << text;
+    return v.value_or(JsonValue{});
+}
+
+TEST_F(Challenges, ReportWithoutEntriesAndCheckWithoutOrder) {
+    EXPECT_STREQ(acme_get_http_challenges(), "[]");
+    EXPECT_STREQ(acme_last_error(), "");
+    EXPECT_STREQ(acme_check_http(), "[]");
+    EXPECT_STREQ(acme_last_error(), "no active order");
+    EXPECT_FALSE(acme_http01_running());
+}
+
+TEST_F(Challenges, ReportTextHasFixedMembersInOrder) {
+    add("a.test", "tokA");
+    add("b.test", "");  // an authorization that was already valid
+    set_field(g.authz[1].status, "valid");
+    acme_set_error("stale");
+    EXPECT_STREQ(acme_get_http_challenges(),
+                 "[{\"domain\":\"a.test\",\"token\":\"tokA\",\"key_authorization\":\"tokA.thumbprint-of-the-account-"
+                 "key-xxxxxxxxxxxxx\",\"url\":\"http://a.test/.well-known/acme-challenge/tokA\",\"status\":\"pending\"},"
+                 "{\"domain\":\"b.test\",\"token\":\"\",\"key_authorization\":\"\",\"url\":\"\",\"status\":\"valid\"}]");
+    EXPECT_STREQ(acme_last_error(), "");
+}
+
+TEST_F(Challenges, WebrootPublicationWritesExactTokenFiles) {
+    const std::string root = tmp.path() + "/site/";  // trailing slash: doubled before .well-known
+    const std::string dir = tmp.path() + "/site//.well-known/acme-challenge";
+    use_webroot(root);
+    add("a.test", "tok-A_1");
+    add("b.test", "");
+    add("c.test", "tokC");
+    mkdir((tmp.path() + "/site").c_str(), 0755);
+    mkdir((tmp.path() + "/site/.well-known").c_str(), 0755);
+    mkdir((tmp.path() + "/site/.well-known/acme-challenge").c_str(), 0755);
+    ASSERT_EQ(0, system(("echo stale > '" + dir + "/tokC'").c_str()));
+
+    ASSERT_EQ(publish_challenges(), 0) << g_err;
+    EXPECT_EQ(std::string(g.authz[0].file), dir + "/tok-A_1");
+    EXPECT_EQ(read_file(g.authz[0].file), "tok-A_1." + kThumb);  // no line end added
+    EXPECT_EQ(read_file(g.authz[2].file), "tokC." + kThumb);     // a stale file is replaced
+    EXPECT_STREQ(g.authz[1].file, "");
+    EXPECT_TRUE(logged("INFO", "publish: wrote " + dir + "/tok-A_1 (" + std::to_string(7 + 1 + kThumb.size()) +
+                                   " bytes)"));
+    EXPECT_TRUE(logged("WARN", "publish: webroot mode needs IIS to serve EXTENSIONLESS files"));
+
+    // The report names the file after the status.
+    JsonValue report = parse_report(acme_get_http_challenges());
+    ASSERT_EQ(report.items.size(), 3u);
+    EXPECT_EQ(report.items[0].keys(),
+              (std::vector<std::string>{"domain", "token", "key_authorization", "url", "status", "file"}));
+    EXPECT_EQ(report.items[1].get("file"), nullptr);
+
+    unlink(g.authz[2].file);  // gone before clean-up: harmless
+    withdraw_challenges();
+    EXPECT_EQ(access(g.authz[0].file, F_OK), -1);
+    EXPECT_TRUE(logged("DEBUG", "cleanup: removed " + dir + "/tok-A_1"));
+    EXPECT_TRUE(logged("DEBUG", "cleanup: could not remove " + dir + "/tokC (harmless)"));
+}
+
+TEST_F(Challenges, WebrootCreatesOwnerOnlyDirectories) {
+    use_webroot(tmp.path() + "/new/site");
+    add("a.test", "tok");
+    ASSERT_EQ(publish_challenges(), 0) << g_err;
+    for (const char *d : {"/new", "/new/site", "/new/site/.well-known", "/new/site/.well-known/acme-challenge"}) {
+        struct stat st;
+        ASSERT_EQ(stat((tmp.path() + d).c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    EXPECT_EQ(read_file(tmp.path() + "/new/site/.well-known/acme-challenge/tok"), "tok." + kThumb);
+}
+
+TEST_F(Challenges, WebrootRefusesTokensThatAreNotBase64url) {
+    use_webroot(tmp.path() + "/site");
+    for (const std::string bad : {"../../escaped", "a/b", "..", "tok.txt", "tok\\x", "tok en", "tok%2F"}) {
+        SCOPED_TRACE(bad);
+        memset(g.authz, 0, sizeof g.authz);
+        g.authz_count = 0;
+        add("evil.test", bad);
+        EXPECT_EQ(publish_challenges(), -1);
+        EXPECT_NE(std::string(g_err).find("evil.test"), std::string::npos) << g_err;
+        EXPECT_TRUE(logged("ERROR", "evil.test"));
+        EXPECT_STREQ(g.authz[0].file, "");
+    }
+    EXPECT_EQ(access((tmp.path() + "/escaped").c_str(), F_OK), -1);
+    EXPECT_EQ(access((tmp.path() + "/site/.well-known/escaped").c_str(), F_OK), -1);
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + tmp.path() + "/site/.well-known/acme-challenge')\"").c_str()), 0);
+}
+
+TEST_F(Challenges, WebrootThatCannotHoldFilesFailsOnTheFirstFile) {
+    ASSERT_EQ(0, system(("touch '" + tmp.path() + "/plainfile'").c_str()));
+    use_webroot(tmp.path() + "/plainfile");  // a file, so no directory can be made below it
+    add("a.test", "tokA");
+    add("b.test", "tokB");
+    EXPECT_STREQ(acme_check_http(), "[]");
+    const std::string path = tmp.path() + "/plainfile/.well-known/acme-challenge/tokA";
+    EXPECT_EQ(std::string(acme_last_error()),
+              "cannot write challenge file " + path +
+                  " \xE2\x80\x94 check the webroot path and that this process may write there");
+    EXPECT_TRUE(logged("ERROR", "cannot write challenge file " + path));
+    EXPECT_STREQ(g.authz[1].file, "");
+}
+
+// Self-check verdicts against a scripted web server; every token names a case.
+TEST_F(Challenges, SelfCheckVerdicts) {
+    const std::string ka_of_match = "match." + kThumb;
+    std::map<std::string, PlainReply> replies = {
+        {"match", PlainReply::http(200, "", ka_of_match)},
+        {"newline", PlainReply::http(200, "", "newline." + kThumb + "\n")},
+        {"quoted", PlainReply::http(200, "", "say \"hi\" \\o/\r\n")},
+        {"long", PlainReply::http(200, "", std::string(200, 'x'))},
+        {"missing", PlainReply::http(404, "", "not here")},
+        {"https", PlainReply::http(301, "Location: https://a.test/elsewhere\r\n", "")},
+    };
+    PlainHttpServer web([&](const PlainRequest &r) {
+        auto it = replies.find(r.target.substr(r.target.rfind('/') + 1));
+        return it == replies.end() ? PlainReply::http(500, "", "") : it->second;
+    });
+    ASSERT_TRUE(web.start());
+    struct Case {
+        std::string token;
+        int reachable;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"match", 1, "200 and body matches key authorization"},
+        {"newline", 0, "200 but body does NOT match: got 'newline." + kThumb + " '"},
+        {"quoted", 0, "200 but body does NOT match: got 'say \"hi\" \\o/  '"},
+        {"long", 0, "200 but body does NOT match: got '" + std::string(120, 'x') + "'"},
+        {"missing", 0, "HTTP 404"},
+        {"https", 1, "redirected to https (accepted by CA)"},
+    };
+    for (const Case &c : cases) add(c.token + ".test", c.token, web.url() + "/.well-known/acme-challenge/" + c.token);
+    add("closed.test", "closed", "http://127.0.0.1:" + std::to_string(free_port()) + "/.well-known/acme-challenge/x");
+    add("done.test", "");
+
+    const char *text = acme_check_http();
+    EXPECT_STREQ(acme_last_error(), "");  // failed probes are reported, not errors
+    EXPECT_NE(std::string(text).find("got 'say \\\"hi\\\" \\\\o/  '"), std::string::npos) << text;
+    JsonValue report = parse_report(text);
+    ASSERT_EQ(report.items.size(), cases.size() + 2);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].token);
+        const JsonValue &o = report.items[i];
+        EXPECT_EQ(o.keys(), (std::vector<std::string>{"domain", "token", "key_authorization", "url", "status",
+                                                      "reachable", "detail"}));
+        EXPECT_EQ(o.get("reachable")->text, std::to_string(cases[i].reachable));
+        EXPECT_EQ(o.get("detail")->text, cases[i].detail);
+        EXPECT_TRUE(logged("INFO", "preflight " + cases[i].token + ".test: " + (cases[i].reachable ? "PASS" : "FAIL")));
+    }
+    const JsonValue &closed = report.items[cases.size()];
+    EXPECT_EQ(closed.get("reachable")->text, "0");
+    EXPECT_EQ(closed.get("detail")->text.rfind("preflight: cannot connect to 127.0.0.1", 0), 0u)
+        << closed.get("detail")->text;
+    const JsonValue &done = report.items[cases.size() + 1];
+    EXPECT_EQ(done.get("reachable")->text, "0");
+    EXPECT_EQ(done.get("detail")->text, "");
+    EXPECT_FALSE(logged("INFO", "preflight done.test"));
+}
+
+TEST_F(Challenges, CheckInStandaloneModeServesFromOneListener) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(g.listen_port) + "/.well-known/acme-challenge/";
+    add("a.test", "tokA", base + "tokA");
+    add("b.test", "tokB", base + "tokB");
+    add("c.test", "");
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        JsonValue report = parse_report(acme_check_http());
+        ASSERT_EQ(report.items.size(), 3u);
+        EXPECT_EQ(report.items[0].get("reachable")->text, "1");
+        EXPECT_EQ(report.items[1].get("reachable")->text, "1");
+        EXPECT_TRUE(acme_http01_running());
+    }
+    int hits = 0, served = 0, misses = 0;
+    acme_http01_counters(&hits, &served, &misses);
+    EXPECT_EQ(served, 4);  // the second check reused the running listener
+    int starts = 0;
+    for (const std::string &m : log.messages()) starts += m.rfind("publish: starting standalone listener", 0) == 0;
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(logged("INFO", "publish: 3 token(s) registered with listener on port " +
+                                   std::to_string(g.listen_port)));
+
+    withdraw_challenges();
+    EXPECT_FALSE(acme_http01_running());
+}
+
+TEST_F(Challenges, ListenerThatCannotStartFailsTheCheck) {
+    PlainHttpServer squatter([](const PlainRequest &) { return PlainReply::close(); });
+    ASSERT_TRUE(squatter.start());
+    g.listen_port = squatter.port();
+    add("a.test", "tokA");
+    EXPECT_STREQ(acme_check_http(), "[]");
+    EXPECT_NE(std::string(acme_last_error()).find("bind 127.0.0.1:" + std::to_string(squatter.port())),
+              std::string::npos)
+        << acme_last_error();
+    EXPECT_FALSE(acme_http01_running());
+}
+
+}  // namespace
