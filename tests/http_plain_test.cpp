@@ -1,0 +1,425 @@
+// The plain-HTTP prober against scripted servers on loopback addresses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumivane_acme.h"
+#include "support/plain_http_server.h"
+#include "support/process.h"
+
+using testsupport::PlainHttpServer;
+using testsupport::PlainReply;
+using testsupport::PlainRequest;
+
+namespace {
+
+const std::string kDash = "\xE2\x80\x94";
+const size_t kCap = size_t{1} << 20;
+
+// What one call left behind; the body is copied and released.
+struct Outcome {
+    int rc;
+    int status;
+    bool body_null;
+    std::string body;
+    std::string error;
+};
+
+Outcome fetch(const std::string &url, int max_redirects = 5, const char *host_header = nullptr) {
+    int status = 0;
+    char *body = nullptr;
+    acme_set_error("%s", "");
+    int rc = acme_http_plain_get_host(url.c_str(), host_header, &status, &body, max_redirects);
+    Outcome o{rc, status, body == nullptr, body ? body : "", acme_last_error()};
+    free(body);
+    return o;
+}
+
+std::vector<std::string> targets(const PlainHttpServer &srv) {
+    std::vector<std::string> out;
+    for (const PlainRequest &r : srv.requests()) out.push_back(r.target);
+    return out;
+}
+
+std::string base(const PlainRequest &r) { return "http://127.0.0.1:" + std::to_string(r.port); }
+
+class PlainProber : public ::testing::Test {
+protected:
+    void SetUp() override { acme_log_open(dir_.file("run.log").c_str(), 4, 0); }
+    void TearDown() override { acme_log_close(); }
+    std::string log_text() { return testsupport::read_file(dir_.file("run.log")); }
+
+    testsupport::TempDir dir_;
+};
+
+TEST_F(PlainProber, HttpsEndsTheProbeAsAcceptableWithoutTraffic) {
+    PlainHttpServer srv([](const PlainRequest &) { return PlainReply::http(200, "", "no"); });
+    ASSERT_TRUE(srv.start());
+    std::string url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/x";
+
+    Outcome o = fetch(url);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.status, 299);
+    EXPECT_FALSE(o.body_null);
+    EXPECT_EQ(o.body, "");
+    EXPECT_EQ(srv.connections(), 0);
+    EXPECT_NE(log_text().find("WARN  preflight: target redirected to HTTPS (" + url + ") " + kDash +
+                              " Let's Encrypt follows this and ignores the certificate, so it is still acceptable"),
+              std::string::npos);
+}
+
+// Refusals that must happen before any connection and leave the outputs alone.
+TEST_F(PlainProber, RefusesBadInputBeforeAnyTraffic) {
+    PlainHttpServer srv([](const PlainRequest &) { return PlainReply::http(200, "", "no"); });
+    ASSERT_TRUE(srv.start());
+    std::string hp = "127.0.0.1:" + std::to_string(srv.port());
+    std::string long_host(256, 'h');
+    struct Case {
+        std::string url;
+        int max_redirects;
+        const char *host_header;
+        std::string error;
+    } cases[] = {
+        {"HTTP://" + hp + "/", 5, nullptr, "preflight: unsupported URL HTTP://" + hp + "/"},
+        {"ftp://" + hp + "/", 5, nullptr, "preflight: unsupported URL ftp://" + hp + "/"},
+        {"", 5, nullptr, "preflight: unsupported URL "},
+        // The resolver would wrap 70000 to port 4464.
+        {"http://127.0.0.1:70000/", 5, nullptr, "preflight: unsupported URL http://127.0.0.1:70000/"},
+        {"http://" + hp + "/a\r\nX-Injected: 1", 5, nullptr,
+         "preflight: unsupported URL http://" + hp + "/a\r\nX-Injected: 1"},
+        {"http://" + hp + "/", -1, nullptr, "preflight: too many redirects"},
+        {"http://" + hp + "/", 5, long_host.c_str(), "preflight: Host header too long (256 characters, at most 255)"},
+        {"http://" + hp + "/", 5, "a.test\r\nX-Injected: 1", "preflight: Host header must not contain line breaks"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url + " / " + c.error);
+        int status = 77;
+        char sentinel = 's';
+        char *body = &sentinel;
+        acme_set_error("%s", "");
+        EXPECT_EQ(acme_http_plain_get_host(c.url.c_str(), c.host_header, &status, &body, c.max_redirects), -1);
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_EQ(status, 77);
+        EXPECT_EQ(body, &sentinel);
+    }
+    EXPECT_EQ(srv.connections(), 0);
+}
+
+TEST_F(PlainProber, SendsTheExactRequestAndKeepsPathAndQuery) {
+    PlainHttpServer srv([](const PlainRequest &) { return PlainReply::http(200, "", "ok"); });
+    ASSERT_TRUE(srv.start());
+    std::string b = srv.url();
+
+    EXPECT_EQ(fetch(b).status, 200);  // no path at all
+    EXPECT_EQ(fetch(b + "/a:b?x=1&y=/z").status, 200);
+    EXPECT_EQ(fetch(b + "/o", 5, "example.test").status, 200);
+
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].raw,
+              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: lumivane-acme-http01-preflight\r\n"
+              "Accept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reqs[1].target, "/a:b?x=1&y=/z");
+    EXPECT_EQ(reqs[1].host, "127.0.0.1");
+    EXPECT_EQ(reqs[2].host, "example.test");
+}
+
+// How a reply is read: status line, where the body starts, what is kept.
+TEST_F(PlainProber, ReadsStatusAndBodyAsReceived) {
+    struct Case {
+        std::string name;
+        PlainReply reply;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"crlf", PlainReply::raw("HTTP/1.1 200 OK\r\nA: b\r\n\r\nhello\r\n\r\nmore"), 200, "hello\r\n\r\nmore"},
+        {"bare lf", PlainReply::raw("HTTP/1.0 404 Not Found\nA: b\n\nmissing"), 404, "missing"},
+        {"no blank line", PlainReply::raw("HTTP/1.1 200 OK\r\nX: y"), 200, "HTTP/1.1 200 OK\r\nX: y"},
+        {"chunked kept", PlainReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+         200, "5\r\nhello\r\n0\r\n\r\n"},
+        {"zero byte ends body", PlainReply::raw(std::string("HTTP/1.1 200 OK\r\n\r\nab\0cd", 24)), 200, "ab"},
+        {"server error is a response", PlainReply::http(503, "Retry-After: 1\r\n", "busy"), 503, "busy"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainHttpServer srv([&](const PlainRequest &) { return c.reply; });
+        ASSERT_TRUE(srv.start());
+        Outcome o = fetch(srv.url() + "/t");
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_FALSE(o.body_null);
+        EXPECT_EQ(o.body, c.body);
+    }
+}
+
+TEST_F(PlainProber, UnreadableRepliesAreMalformed) {
+    // Resets must not raise SIGPIPE: keep its default, fatal disposition.
+    auto old = std::signal(SIGPIPE, SIG_DFL);
+    struct Case {
+        std::string name;
+        PlainReply reply;
+    } cases[] = {
+        {"closed without data", PlainReply::close()},
+        {"reset", PlainReply::reset()},
+        {"not http", PlainReply::raw("FOO/1.1 200 OK\r\n\r\nx")},
+        {"no status number", PlainReply::raw("HTTP/1.1 OK\r\n\r\nx")},
+        {"status beyond int", PlainReply::raw("HTTP/1.1 99999999999 Big\r\n\r\nx")},
+        {"version only", PlainReply::raw("HTTP/1.1")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainHttpServer srv([&](const PlainRequest &) { return c.reply; });
+        ASSERT_TRUE(srv.start());
+        Outcome o = fetch(srv.url() + "/t");
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_TRUE(o.body_null);
+        EXPECT_EQ(o.error, "preflight: malformed response from 127.0.0.1");
+    }
+    std::signal(SIGPIPE, old);
+}
+
+TEST_F(PlainProber, ConnectionRefusedNamesHostAddressAndPort) {
+    int port = testsupport::free_port();
+    Outcome o = fetch("http://127.0.0.1:" + std::to_string(port) + "/x");
+    std::string expected = "preflight: cannot connect to 127.0.0.1 (127.0.0.1):" + std::to_string(port) + " " +
+                           kDash + " port closed, firewall, or nothing listening";
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(o.body_null);
+    EXPECT_EQ(o.error, expected);
+    EXPECT_NE(log_text().find("ERROR " + expected), std::string::npos);
+}
+
+TEST_F(PlainProber, UnresolvableHostFails) {
+    Outcome o = fetch("http:///path");
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(o.body_null);
+    EXPECT_EQ(o.error, "preflight: DNS lookup failed for ");
+    EXPECT_NE(log_text().find("ERROR preflight: getaddrinfo() failed rc="), std::string::npos);
+}
+
+// A chain /hop/0 -> /hop/1 -> ... -> /hop/<last>, which answers 200.
+PlainHttpServer::Handler chain_to(int last, int status = 302) {
+    return [=](const PlainRequest &r) {
+        int n = std::atoi(r.target.c_str() + 5);
+        if (n >= last) return PlainReply::http(200, "", "end of chain");
+        return PlainReply::http(status, "Location: " + base(r) + "/hop/" + std::to_string(n + 1) + "\r\n", "moved");
+    };
+}
+
+TEST_F(PlainProber, FollowsEachRedirectStatus) {
+    for (int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        PlainHttpServer srv(chain_to(1, status));
+        ASSERT_TRUE(srv.start());
+        Outcome o = fetch(srv.url() + "/hop/0");
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.status, 200);
+        EXPECT_EQ(o.body, "end of chain");
+        EXPECT_EQ(targets(srv), (std::vector<std::string>{"/hop/0", "/hop/1"}));
+    }
+}
+
+TEST_F(PlainProber, OtherStatusesAndBareRedirectsEndTheCall) {
+    struct Case {
+        int status;
+        std::string headers;
+    } cases[] = {
+        {303, "Location: http://127.0.0.1:1/elsewhere\r\n"},
+        {300, "Location: http://127.0.0.1:1/elsewhere\r\n"},
+        {304, "Location: http://127.0.0.1:1/elsewhere\r\n"},
+        {302, ""},
+        {301, "Location:   \r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        PlainHttpServer srv([&](const PlainRequest &) { return PlainReply::http(c.status, c.headers, "stay"); });
+        ASSERT_TRUE(srv.start());
+        Outcome o = fetch(srv.url() + "/x");
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.body, "stay");
+        EXPECT_EQ(srv.requests().size(), 1u);
+    }
+}
+
+TEST_F(PlainProber, RedirectBudget) {
+    struct Case {
+        int hops;
+        int max_redirects;
+        int rc;
+        int status;
+    } cases[] = {
+        {5, 5, 0, 200},
+        {6, 5, -1, 302},
+        {1, 0, -1, 302},
+        {0, 0, 0, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.hops) + " hops, budget " + std::to_string(c.max_redirects));
+        PlainHttpServer srv(chain_to(c.hops));
+        ASSERT_TRUE(srv.start());
+        Outcome o = fetch(srv.url() + "/hop/0", c.max_redirects);
+        EXPECT_EQ(o.rc, c.rc);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.body_null, c.rc != 0);
+        if (c.rc != 0) {
+            EXPECT_EQ(o.error, "preflight: too many redirects");
+        }
+        // The hop over budget is never fetched.
+        EXPECT_EQ(srv.requests().size(), static_cast<size_t>(std::min(c.hops, c.max_redirects) + 1));
+    }
+}
+
+TEST_F(PlainProber, RedirectToHttpsIsAcceptableWithinBudget) {
+    PlainHttpServer srv([](const PlainRequest &) {
+        return PlainReply::http(301, "Location: https://secure.test/y\r\n", "moved");
+    });
+    ASSERT_TRUE(srv.start());
+
+    Outcome within = fetch(srv.url() + "/x", 1);
+    EXPECT_EQ(within.rc, 0);
+    EXPECT_EQ(within.status, 299);
+    EXPECT_FALSE(within.body_null);
+    EXPECT_EQ(within.body, "");
+
+    // The budget is checked before the new URL's scheme.
+    Outcome over = fetch(srv.url() + "/x", 0);
+    EXPECT_EQ(over.rc, -1);
+    EXPECT_EQ(over.status, 301);
+    EXPECT_TRUE(over.body_null);
+    EXPECT_EQ(over.error, "preflight: too many redirects");
+}
+
+TEST_F(PlainProber, RedirectToUnsupportedTargetKeepsItsStatus) {
+    PlainHttpServer srv([](const PlainRequest &) { return PlainReply::http(307, "Location: next/page\r\n", "m"); });
+    ASSERT_TRUE(srv.start());
+    Outcome o = fetch(srv.url() + "/x");
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_EQ(o.status, 307);
+    EXPECT_TRUE(o.body_null);
+    EXPECT_EQ(o.error, "preflight: unsupported URL next/page");
+}
+
+// The Location line is looked for in the whole text, capitalised first.
+TEST_F(PlainProber, LocationIsFoundAnywhereInTheText) {
+    struct Case {
+        std::string name;
+        std::string headers;
+        std::string body;
+        std::string expect_target;
+    } cases[] = {
+        {"only in body", "", "see\nLocation: {base}/right\nthere", "/right"},
+        {"body capital beats header lower", "location: {base}/wrong\r\n", "x\nLocation: {base}/right\n", "/right"},
+        {"blanks skipped", "Location:    {base}/right\r\n", "", "/right"},
+        {"lower case alone", "location: {base}/right\r\n", "", "/right"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fill = [](std::string s, const std::string &b) {
+            for (size_t at; (at = s.find("{base}")) != std::string::npos;) s.replace(at, 6, b);
+            return s;
+        };
+        PlainHttpServer srv([&](const PlainRequest &r) {
+            if (r.target != "/start") return PlainReply::http(200, "", "at " + r.target);
+            return PlainReply::http(302, fill(c.headers, base(r)), fill(c.body, base(r)));
+        });
+        ASSERT_TRUE(srv.start());
+        Outcome o = fetch(srv.url() + "/start");
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.status, 200);
+        EXPECT_EQ(o.body, "at " + c.expect_target);
+    }
+}
+
+TEST_F(PlainProber, HostOverrideIsSentOnEveryHop) {
+    PlainHttpServer srv(chain_to(2, 301));
+    ASSERT_TRUE(srv.start());
+    Outcome o = fetch(srv.url() + "/hop/0", 5, "site.example");
+    EXPECT_EQ(o.status, 200);
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const PlainRequest &r : reqs) EXPECT_EQ(r.host, "site.example");
+    std::string log = log_text();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("preflight: connecting to 127.0.0.1 but sending Host: site.example", at)) !=
+                        std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+}
+
+// An endless body stops at 1 MiB and the call still succeeds with it.
+TEST_F(PlainProber, BodyIsCappedAtOneMebibyte) {
+    struct Case {
+        std::string name;
+        std::string head;
+        bool head_in_body;  // without a blank line the whole text is the body
+    } cases[] = {
+        {"after headers", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", false},
+        {"no blank line", "HTTP/1.1 200 OK\r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainHttpServer srv([&](const PlainRequest &) { return PlainReply::stream(c.head, 8 * kCap); });
+        ASSERT_TRUE(srv.start());
+        Outcome o = fetch(srv.url() + "/big");
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.status, 200);
+        ASSERT_EQ(o.body.size(), kCap);
+        std::string expected = c.head_in_body ? c.head : "";
+        for (size_t i = 0; expected.size() < kCap; ++i) expected += testsupport::stream_pattern(i);
+        EXPECT_TRUE(o.body == expected) << "kept body differs from the first MiB sent";
+    }
+}
+
+// Relative redirects and the default port need port 80; each test process
+// takes its own loopback address so parallel runs do not collide.
+class PlainProberPort80 : public PlainProber {
+protected:
+    void SetUp() override {
+        PlainProber::SetUp();
+        int pid = static_cast<int>(getpid());
+        addr_ = "127.77." + std::to_string((pid / 254) % 256) + "." + std::to_string(1 + pid % 254);
+        eighty_ = std::make_unique<PlainHttpServer>(
+            [](const PlainRequest &r) { return PlainReply::http(200, "", "eighty " + r.target); }, addr_, 80);
+        if (!eighty_->start()) GTEST_SKIP() << "cannot bind " << addr_ << ":80 here";
+    }
+
+    std::string addr_;
+    std::unique_ptr<PlainHttpServer> eighty_;
+};
+
+TEST_F(PlainProberPort80, RelativeRedirectGoesToPortEightyWithTheSameHostOverride) {
+    PlainHttpServer other([](const PlainRequest &) { return PlainReply::http(302, "Location: /next?q\r\n", ""); },
+                          addr_);
+    ASSERT_TRUE(other.start());
+    Outcome o = fetch(other.url() + "/x", 5, "site.example");
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "eighty /next?q");
+    auto first = other.requests();
+    auto second = eighty_->requests();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(first[0].host, "site.example");
+    EXPECT_EQ(second[0].host, "site.example");
+}
+
+TEST_F(PlainProberPort80, NoPortMeansEightyAndColonInPathStaysInPath) {
+    Outcome o = fetch("http://" + addr_ + "/a:b");
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.body, "eighty /a:b");
+    ASSERT_EQ(eighty_->requests().size(), 1u);
+    EXPECT_EQ(eighty_->requests()[0].host, addr_);
+}
+
+}  // namespace
