@@ -2,7 +2,6 @@
 // either forwarded to our listener (URL Rewrite + ARR) or served from disk.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "core/safe_file.h"
 #include "iis/iis.h"

@@ -176,8 +176,8 @@ void log_field(const char *label, const char *value) {
     if (*value) acme_log(0, "  %s: %s", label, value);
 }
 
-// The first cause that fits, most specific first; a bare status only
-// decides when the page told us nothing more precise.
+// The causes are tried in order and the first that fits is explained; the
+// page's own error code, when there is one, usually names it best.
 void log_meaning(int status, const PageFacts &f) {
     const bool has_code = f.code[0] != '\0';
     auto code_is = [&](const char *prefix) { return has_code && starts_with(f.code, prefix); };
