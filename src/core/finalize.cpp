@@ -122,15 +122,17 @@ int build_finalize_payload(char (&payload)[8300]) {
     snprintf(subject, sizeof subject, "CN=%s", g.domains[0]);
     if (mbedtls_x509write_csr_set_subject_name(csr.get(), subject) != 0) return fail("CSR subject failed");
 
+    // The writer emits DER back to front, so the list runs from the last name
+    // to the first to come out in request order.
     mbedtls_x509_san_list names[ACME_MAX_NAMES] = {};
     int count = g.domain_count < ACME_MAX_NAMES ? g.domain_count : ACME_MAX_NAMES;
     for (int i = 0; i < count; ++i) {
         names[i].node.type = MBEDTLS_X509_SAN_DNS_NAME;
         names[i].node.san.unstructured_name.p = reinterpret_cast<unsigned char *>(g.domains[i]);
         names[i].node.san.unstructured_name.len = strlen(g.domains[i]);
-        names[i].next = i + 1 < count ? &names[i + 1] : nullptr;
+        names[i].next = i > 0 ? &names[i - 1] : nullptr;
     }
-    if (mbedtls_x509write_csr_set_subject_alternative_name(csr.get(), count > 0 ? names : nullptr) != 0)
+    if (mbedtls_x509write_csr_set_subject_alternative_name(csr.get(), count > 0 ? &names[count - 1] : nullptr) != 0)
         return fail("CSR SAN failed");
 
     unsigned char der[4096];

@@ -1,0 +1,533 @@
+// acme_finalize: the CSR it sends, the order polling, the download and the
+// stored files, against a scripted CA for the error paths and against a real
+// test CA for a whole issuance.
+#include <gtest/gtest.h>
+#include <mbedtls/asn1.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/x509_crt.h>
+#include <mbedtls/x509_csr.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "core/crypto.h"
+#include "support/pebble.h"
+#include "support/process.h"
+#include "support/strict_json.h"
+#include "support/tls_server.h"
+
+using testsupport::http_response;
+using testsupport::HttpRequest;
+using testsupport::parse_strict_json;
+using testsupport::read_file;
+using testsupport::ScriptedTlsServer;
+using testsupport::TempDir;
+
+namespace {
+
+// ---- small readers for what the library produced ----
+
+std::string b64url_decode(const std::string &in) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '-') return 62;
+        if (c == '_') return 63;
+        return -1;
+    };
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v = val(c);
+        if (v < 0) return "<bad base64url>";
+        acc = (acc << 6) | (unsigned)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += (char)((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// DNS names of a subjectAltName sequence, in order.
+std::vector<std::string> dns_names(const mbedtls_x509_sequence *seq) {
+    std::vector<std::string> names;
+    for (; seq && seq->buf.p; seq = seq->next)
+        if (seq->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2))
+            names.emplace_back(reinterpret_cast<const char *>(seq->buf.p), seq->buf.len);
+    return names;
+}
+
+std::string common_name(const mbedtls_x509_name *dn) {
+    char buf[512];
+    int n = mbedtls_x509_dn_gets(buf, sizeof buf, dn);
+    return n < 0 ? "<bad dn>" : std::string(buf, (size_t)n);
+}
+
+int rng(void *, unsigned char *out, size_t len) { return mbedtls_ctr_drbg_random(&g_drbg, out, len); }
+
+mode_t file_mode(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return (mode_t)-1;
+    return st.st_mode & 07777;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> entries(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+void write_file(const std::string &path, const std::string &data, mode_t mode) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+}
+
+// Waits without sleeping and remembers every wait asked for.
+std::vector<unsigned> g_waits;
+void record_wait(unsigned seconds) { g_waits.push_back(seconds); }
+
+std::string pem_block(const std::string &inner, const char *eol) {
+    return std::string("-----BEGIN CERTIFICATE-----") + eol + inner + eol + "-----END CERTIFICATE-----" + eol;
+}
+
+// ---- a scripted CA holding one order ----
+
+struct Script {
+    std::string finalize = http_response(200, R"({"status":"processing"})");
+    std::vector<std::string> polls{http_response(200, R"({"status":"valid","certificate":"CERT"})")};
+    std::string certificate;
+};
+
+class ScriptedOrder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<ScriptedTlsServer>([this](const HttpRequest &r) { return answer(r); });
+        memset(&g, 0, sizeof g);
+        g_err[0] = g_cert_pem[0] = g_key_pem[0] = g_path_key[0] = g_path_fullchain[0] = '\0';
+        set_field(g.state, "ordered");
+        g.insecure = 1;
+        set_field(g.url_new_nonce, server_->url("/nonce"));
+        set_field(g.account_kid, server_->url("/acct/1"));
+        set_field(g.order_url, server_->url("/order/1"));
+        set_field(g.finalize_url, server_->url("/order/1/finalize"));
+        set_field(g.storage_dir, dir_.path());
+        set_names({"a.lumivane.test"});
+        mbedtls_pk_free(&g_acct_key);
+        ASSERT_EQ(gen_ec_key(&g_acct_key), 0) << g_err;
+        g_waits.clear();
+        saved_sleep_ = g_poll_sleep;
+        g_poll_sleep = record_wait;
+        edit([](Script &s) { s.certificate = http_response(200, two_certs_lf()); });
+    }
+    void TearDown() override { g_poll_sleep = saved_sleep_; }
+
+    static std::string two_certs_lf() { return pem_block("LEAF", "\n") + pem_block("ISSUER", "\n"); }
+
+    void set_names(const std::vector<std::string> &names) {
+        g.domain_count = (int)names.size();
+        for (size_t i = 0; i < names.size(); ++i) set_field(g.domains[i], names[i]);
+    }
+
+    std::optional<std::string> answer(const HttpRequest &r) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const std::string nonce = "Replay-Nonce: n" + std::to_string(++nonces_) + "\r\n";
+        if (r.method == "HEAD" && r.target == "/nonce") return http_response(200, "", nonce);
+        if (r.method != "POST") return http_response(405, "");
+        std::string reply;
+        if (r.target == "/order/1/finalize") {
+            reply = script_.finalize;
+        } else if (r.target == "/order/1") {
+            if (script_.polls.empty()) return http_response(404, "");
+            size_t i = std::min(polls_seen_++, script_.polls.size() - 1);
+            reply = script_.polls[i];
+        } else if (r.target == "/CERT") {
+            reply = script_.certificate;
+        } else {
+            reply = http_response(404, "");
+        }
+        // Every reply carries a fresh nonce, as a CA's do.
+        size_t eol = reply.find("\r\n");
+        return reply.insert(eol + 2, nonce);
+    }
+
+    // Changes the script; the server thread reads it under the same lock.
+    template <class F>
+    void edit(F change) {
+        std::lock_guard<std::mutex> lock(mu_);
+        change(script_);
+    }
+
+    // The certificate URL the scripted order names, as the client will see it.
+    void point_certificate_at_server() {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (std::string &p : script_.polls) {
+            size_t at = p.find("\"CERT\"");
+            if (at != std::string::npos) p.replace(at, 6, "\"" + server_->url("/CERT") + "\"");
+        }
+    }
+
+    int finalize() {
+        point_certificate_at_server();
+        return acme_finalize();
+    }
+
+    std::vector<HttpRequest> posts_to(const std::string &target) const {
+        std::vector<HttpRequest> out;
+        for (const HttpRequest &r : server_->requests())
+            if (r.method == "POST" && r.target == target) out.push_back(r);
+        return out;
+    }
+
+    std::string file(const char *name) const { return read_file(dir_.file(name)); }
+
+    TempDir dir_;
+    std::mutex mu_;
+    Script script_;
+    size_t polls_seen_ = 0;
+    int nonces_ = 0;
+    std::unique_ptr<ScriptedTlsServer> server_;
+    void (*saved_sleep_)(unsigned) = nullptr;
+};
+
+TEST(FinalizeGate, RefusesEveryStateButOrderedAndValidated) {
+    for (const char *state : {"issued", "inited", "idle", ""}) {
+        memset(&g, 0, sizeof g);
+        set_field(g.state, state);
+        g_key_pem[0] = '\0';
+        if (g_keys_inited) mbedtls_pk_free(&g_cert_key);
+        g_keys_inited = 0;
+        set_field(g_err, "stale");
+        EXPECT_EQ(acme_finalize(), -1) << state;
+        EXPECT_STREQ(acme_last_error(), "order not validated") << state;
+        EXPECT_STREQ(g.state, state);
+        EXPECT_EQ(g_keys_inited, 0) << "no key may be made in state " << state;
+        EXPECT_STREQ(acme_get_private_key(), "");
+    }
+}
+
+// The CSR in the finalize request: the first name as subject, every name as a
+// DNS entry in request order, and the public half of the stored key.
+TEST_F(ScriptedOrder, CsrCarriesEveryNameAndTheNewKey) {
+    set_names({"a.lumivane.test", "b.lumivane.test", "c.lumivane.test"});
+    ASSERT_EQ(finalize(), 0) << g_err;
+
+    std::vector<HttpRequest> fin = posts_to("/order/1/finalize");
+    ASSERT_EQ(fin.size(), 1u);
+    auto jws = parse_strict_json(fin[0].body);
+    ASSERT_TRUE(jws && jws->get("payload")) << fin[0].body;
+    auto payload = parse_strict_json(b64url_decode(jws->get("payload")->text));
+    ASSERT_TRUE(payload && payload->get("csr"));
+    EXPECT_EQ(payload->keys(), std::vector<std::string>{"csr"});
+    std::string der = b64url_decode(payload->get("csr")->text);
+
+    mbedtls_x509_csr csr;
+    mbedtls_x509_csr_init(&csr);
+    ASSERT_EQ(mbedtls_x509_csr_parse_der(&csr, reinterpret_cast<const unsigned char *>(der.data()), der.size()), 0);
+    EXPECT_EQ(common_name(&csr.subject), "CN=a.lumivane.test");
+    EXPECT_EQ(dns_names(&csr.subject_alt_names),
+              (std::vector<std::string>{"a.lumivane.test", "b.lumivane.test", "c.lumivane.test"}));
+
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    std::string pem = file("privkey.pem");
+    ASSERT_EQ(mbedtls_pk_parse_key(&key, reinterpret_cast<const unsigned char *>(pem.c_str()), pem.size() + 1, nullptr,
+                                   0, rng, nullptr),
+              0);
+    EXPECT_EQ(mbedtls_pk_check_pair(&csr.pk, &key, rng, nullptr), 0) << "CSR is not signed for the stored key";
+    mbedtls_pk_free(&key);
+    mbedtls_x509_csr_free(&csr);
+
+    EXPECT_STREQ(g.state, "issued");
+    EXPECT_EQ(g_waits, std::vector<unsigned>{2}) << "one 2 s wait before the single order poll";
+}
+
+// How the downloaded chain is split into cert.pem and chain.pem.
+TEST_F(ScriptedOrder, SplitsChainAfterFirstEndMarker) {
+    const std::string leaf_lf = pem_block("LEAF", "\n"), issuer_lf = pem_block("ISSUER", "\n");
+    const std::string leaf_crlf = pem_block("LEAF", "\r\n"), issuer_crlf = pem_block("ISSUER", "\r\n");
+    const std::string no_end = "-----BEGIN CERTIFICATE-----\nLEAF\n";
+    struct Case {
+        const char *name;
+        std::string chain, cert, rest;
+        bool split;
+    } cases[] = {
+        {"lf", leaf_lf + issuer_lf, leaf_lf, issuer_lf, true},
+        {"crlf", leaf_crlf + issuer_crlf, leaf_crlf, issuer_crlf, true},
+        {"blank lines after the leaf", leaf_lf + "\r\n\n" + issuer_lf, leaf_lf + "\r\n\n", issuer_lf, true},
+        {"single", leaf_lf, leaf_lf, "", true},
+        {"no end marker", no_end, "", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *f : {"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem", "certificate.pem", "private.key"})
+            unlink(dir_.file(f).c_str());
+        set_field(g.state, "validated");
+        edit([&](Script &s) { s.certificate = http_response(200, c.chain); });
+        ASSERT_EQ(finalize(), 0) << g_err;
+        EXPECT_EQ(file("fullchain.pem"), c.chain);
+        EXPECT_EQ(file("certificate.pem"), c.chain);
+        EXPECT_STREQ(acme_get_certificate(), c.chain.c_str());
+        EXPECT_EQ(exists(dir_.file("cert.pem")), c.split);
+        EXPECT_EQ(exists(dir_.file("chain.pem")), c.split);
+        if (c.split) {
+            EXPECT_EQ(file("cert.pem"), c.cert);
+            EXPECT_EQ(file("chain.pem"), c.rest);
+        }
+        EXPECT_EQ(file("privkey.pem"), acme_get_private_key());
+        EXPECT_EQ(file("private.key"), acme_get_private_key());
+    }
+}
+
+// Key files end owner-only, also over older wider files; certificates 0644.
+TEST_F(ScriptedOrder, StoredFilesGetTheirModes) {
+    write_file(dir_.file("privkey.pem"), "OLD KEY\n", 0644);
+    write_file(dir_.file("private.key"), "OLD KEY\n", 0666);
+    write_file(dir_.file("fullchain.pem"), "OLD CHAIN\n", 0600);
+    ASSERT_EQ(finalize(), 0) << g_err;
+    for (const char *f : {"privkey.pem", "private.key"}) EXPECT_EQ(file_mode(dir_.file(f)), 0600u) << f;
+    for (const char *f : {"fullchain.pem", "cert.pem", "chain.pem", "certificate.pem"})
+        EXPECT_EQ(file_mode(dir_.file(f)), 0644u) << f;
+    EXPECT_NE(file("privkey.pem"), "OLD KEY\n");
+    EXPECT_EQ(acme_get_certificate_path(), dir_.file("fullchain.pem"));
+    EXPECT_EQ(acme_get_private_key_path(), dir_.file("privkey.pem"));
+    // Nothing but the six files is left in the directory (no temporary file).
+    EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem",
+                                                            "certificate.pem", "private.key"}));
+}
+
+// Every way the CA can stop the run after the CSR: the message, no files,
+// the state unchanged and the new key kept.
+TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
+    const std::string processing = http_response(200, R"({"status":"processing"})");
+    const std::string problem = R"({"type":"urn:ietf:params:acme:error:orderNotReady","detail":"not ready"})";
+    const std::string huge = pem_block(std::string(70000, 'A'), "\n");
+    struct Case {
+        const char *name;
+        Script script;
+        std::string error;
+        size_t polls;  // order polls the call may make
+    } cases[] = {
+        {"finalize refused", {http_response(403, problem), {}, ""}, "finalize HTTP 403: " + problem, 0},
+        {"finalize without body", {http_response(200, ""), {}, ""}, "finalize HTTP 200: ", 0},
+        {"order invalid",
+         {Script{}.finalize, {processing, http_response(200, R"({"status":"invalid"})")}, ""},
+         "order became invalid during finalize",
+         2},
+        {"processing for ever", {Script{}.finalize, {processing}, ""}, "order never reached valid (status=processing)", 30},
+        {"valid without certificate",
+         {Script{}.finalize, {http_response(200, R"({"status":"valid"})")}, ""},
+         "order never reached valid (status=valid)",
+         30},
+        {"order poll refused", {Script{}.finalize, {http_response(500, "oops")}, ""}, "order poll HTTP 500", 1},
+        {"download without PEM",
+         {Script{}.finalize, Script{}.polls, http_response(200, "<html>not a certificate</html>")},
+         "cert download HTTP 200",
+         1},
+        {"download refused", {Script{}.finalize, Script{}.polls, http_response(404, "gone")}, "cert download HTTP 404", 1},
+        {"chain too large to hold",
+         {Script{}.finalize, Script{}.polls, http_response(200, huge)},
+         "cert download too large (" + std::to_string(huge.size()) + " bytes)",
+         1},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_field(g.state, "ordered");
+        set_field(g.order_status, "pending");
+        g_cert_pem[0] = '\0';
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            script_ = c.script;
+            polls_seen_ = 0;
+        }
+        size_t polls_before = posts_to("/order/1").size();
+        g_waits.clear();
+        EXPECT_EQ(finalize(), -1);
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_STREQ(g.state, "ordered");
+        EXPECT_NE(std::string(acme_get_private_key()).find("PRIVATE KEY"), std::string::npos);
+        EXPECT_STREQ(acme_get_certificate(), "");
+        EXPECT_EQ(posts_to("/order/1").size() - polls_before, c.polls);
+        EXPECT_EQ(g_waits, std::vector<unsigned>(c.polls, 2u));
+        EXPECT_FALSE(exists(dir_.file("fullchain.pem")));
+        EXPECT_FALSE(exists(dir_.file("privkey.pem")));
+    }
+}
+
+TEST_F(ScriptedOrder, EachCallMakesAFreshKey) {
+    edit([](Script &s) { s.finalize = http_response(403, "{}"); });
+    ASSERT_EQ(finalize(), -1);
+    std::string first = acme_get_private_key();
+    ASSERT_EQ(finalize(), -1);
+    EXPECT_NE(acme_get_private_key(), first);
+    EXPECT_EQ(g_keys_inited, 1);
+}
+
+// A storage directory that cannot take fullchain.pem or privkey.pem fails the
+// call after the download; the chain and key stay in memory.
+TEST_F(ScriptedOrder, UnwritableRequiredFileFailsTheCall) {
+    // Missing directory: the first required file fails.
+    std::string missing = dir_.file("absent");
+    set_field(g.storage_dir, missing);
+    EXPECT_EQ(finalize(), -1);
+    EXPECT_EQ(acme_last_error(), "cannot write " + missing + "/fullchain.pem");
+    EXPECT_STREQ(g.state, "ordered");
+    EXPECT_EQ(std::string(acme_get_certificate()), two_certs_lf());
+    EXPECT_NE(std::string(acme_get_private_key()).find("PRIVATE KEY"), std::string::npos);
+    EXPECT_STREQ(acme_get_certificate_path(), "");
+
+    // privkey.pem taken by a directory: the chain files are stored, the key is not.
+    set_field(g.storage_dir, dir_.path());
+    ASSERT_EQ(mkdir(dir_.file("privkey.pem").c_str(), 0700), 0);
+    EXPECT_EQ(finalize(), -1);
+    EXPECT_EQ(acme_last_error(), "cannot write " + dir_.file("privkey.pem"));
+    EXPECT_STREQ(g.state, "ordered");
+    EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
+    EXPECT_EQ(acme_get_certificate_path(), dir_.file("fullchain.pem"));
+    EXPECT_STREQ(acme_get_private_key_path(), "");
+    rmdir(dir_.file("privkey.pem").c_str());
+}
+
+// A write that fails part-way (file-size limit) must not replace the older
+// fullchain.pem with a cut one.
+TEST_F(ScriptedOrder, WriteErrorKeepsThePreviousFile) {
+    const std::string old_chain = "OLD CHAIN\n";
+    write_file(dir_.file("fullchain.pem"), old_chain, 0644);
+    point_certificate_at_server();
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipefd[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {64, 64};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int rc = acme_finalize();
+        ssize_t ignored = write(pipefd[1], g_err, strlen(g_err));
+        (void)ignored;
+        _exit(rc == -1 ? 0 : 1);
+    }
+    close(pipefd[1]);
+    std::string err;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)n);
+    close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child died";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "acme_finalize reported success over a failed write";
+    EXPECT_EQ(err, "cannot write " + dir_.file("fullchain.pem"));
+    EXPECT_EQ(file("fullchain.pem"), old_chain);
+    EXPECT_FALSE(exists(dir_.file("privkey.pem")));
+}
+
+// ---- a whole issuance against the test CA ----
+
+std::string status_member(const char *name) {
+    auto doc = parse_strict_json(acme_status());
+    if (!doc) return "<status is not JSON>";
+    const testsupport::JsonValue *v = doc->get(name);
+    return v ? v->text : "<missing>";
+}
+
+void no_wait(unsigned) { usleep(200 * 1000); }
+
+TEST(FinalizeIssuance, RealCertificateStoredAndReported) {
+    testsupport::PebbleOptions options;
+    options.always_valid = true;
+    testsupport::Pebble pebble(options);
+    ASSERT_TRUE(pebble.ok()) << pebble.output();
+    TempDir dir;
+    write_file(dir.file("privkey.pem"), "OLD KEY\n", 0644);
+    auto saved_sleep = g_poll_sleep;
+    g_poll_sleep = no_wait;
+
+    std::string config = "{\"directory_url\":\"" + pebble.directory_url() + "\",\"storage_dir\":\"" + dir.path() +
+                         "\",\"insecure\":true,\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
+                         std::to_string(testsupport::free_port()) + ",\"skip_preflight\":true}";
+    ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
+    EXPECT_EQ(status_member("state"), "inited");
+    ASSERT_EQ(acme_order(R"({"domains":["a.lumivane.test","b.lumivane.test"]})"), 0) << acme_last_error();
+    EXPECT_EQ(status_member("state"), "ordered");
+    ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+    EXPECT_EQ(status_member("state"), "validated");
+    ASSERT_EQ(acme_finalize(), 0) << acme_last_error() << "\n" << pebble.output();
+    g_poll_sleep = saved_sleep;
+
+    EXPECT_EQ(status_member("state"), "issued");
+    EXPECT_EQ(status_member("order_status"), "valid");
+    EXPECT_EQ(status_member("cert_path"), dir.file("fullchain.pem"));
+    EXPECT_EQ(status_member("key_path"), dir.file("privkey.pem"));
+
+    const std::string fullchain = read_file(dir.file("fullchain.pem"));
+    const std::string key_pem = read_file(dir.file("privkey.pem"));
+    EXPECT_EQ(fullchain, acme_get_certificate());
+    EXPECT_EQ(key_pem, acme_get_private_key());
+    EXPECT_EQ(read_file(dir.file("certificate.pem")), fullchain);
+    EXPECT_EQ(read_file(dir.file("private.key")), key_pem);
+    EXPECT_EQ(read_file(dir.file("cert.pem")) + read_file(dir.file("chain.pem")), fullchain);
+    EXPECT_FALSE(read_file(dir.file("chain.pem")).empty()) << "the test CA sends an issuer";
+    for (const char *f : {"privkey.pem", "private.key"}) EXPECT_EQ(file_mode(dir.file(f)), 0600u) << f;
+
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    ASSERT_EQ(mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char *>(fullchain.c_str()),
+                                     fullchain.size() + 1),
+              0);
+    std::vector<std::string> names = dns_names(&crt.subject_alt_names);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"a.lumivane.test", "b.lumivane.test"}));
+    EXPECT_EQ(names.size(), 2u);
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    ASSERT_EQ(mbedtls_pk_parse_key(&key, reinterpret_cast<const unsigned char *>(key_pem.c_str()), key_pem.size() + 1,
+                                   nullptr, 0, rng, nullptr),
+              0);
+    EXPECT_EQ(mbedtls_pk_check_pair(&crt.pk, &key, rng, nullptr), 0) << "privkey.pem does not match the certificate";
+    mbedtls_pk_free(&key);
+    mbedtls_x509_crt_free(&crt);
+
+    // A second finalize of the issued order is refused.
+    EXPECT_EQ(acme_finalize(), -1);
+    EXPECT_STREQ(acme_last_error(), "order not validated");
+
+    // Reset ends the run: the texts go, the stored files stay named.
+    EXPECT_EQ(acme_reset(), 0) << acme_last_error();
+    EXPECT_STREQ(acme_get_certificate(), "");
+    EXPECT_STREQ(acme_get_private_key(), "");
+    EXPECT_EQ(acme_get_certificate_path(), dir.file("fullchain.pem"));
+    EXPECT_EQ(acme_get_private_key_path(), dir.file("privkey.pem"));
+    EXPECT_EQ(status_member("state"), "inited");
+    EXPECT_EQ(status_member("cert_path"), dir.file("fullchain.pem"));
+    EXPECT_EQ(status_member("key_path"), dir.file("privkey.pem"));
+}
+
+}  // namespace
