@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace files {
@@ -72,7 +73,16 @@ int store(const char *path, const void *data, size_t len, mode_t mode, std::stri
     struct stat st;
     if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return store_direct(path, data, len, error);
 
+    // A symbolic link stays a link: the file it points to is replaced.
     std::string target(path);
+    struct stat lst;
+    if (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char *real = ::realpath(path, nullptr);
+        if (real) {
+            target = real;
+            free(real);
+        }
+    }
     std::string tmp = target + ".tmp.XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) return fail(error, errno);

@@ -1,0 +1,91 @@
+// The one safe file writer: replace atomically, keep the old file on failure.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/safe_file.h"
+#include "support/process.h"
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+namespace {
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+size_t entries(const std::string &dir) {
+    size_t n = 0;
+    for (auto &e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+}  // namespace
+
+TEST(SafeFile, ReplacesAndNarrowsMode) {
+    TempDir dir;
+    std::string path = dir.file("privkey.pem");
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "old-and-longer", 14), 14);
+        close(fd);
+        chmod(path.c_str(), 0644);
+    }
+    std::string err;
+    ASSERT_EQ(files::store(path.c_str(), "new", 3, 0600, &err), 0) << err;
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left
+}
+
+TEST(SafeFile, MissingDirectoryFailsWithReason) {
+    TempDir dir;
+    std::string err;
+    EXPECT_EQ(files::store(dir.file("no/such/file").c_str(), "x", 1, 0644, &err), -1);
+    EXPECT_FALSE(err.empty());
+}
+
+TEST(SafeFile, WriteFailureKeepsOldFile) {
+    TempDir dir;
+    std::string path = dir.file("fullchain.pem");
+    std::string err;
+    ASSERT_EQ(files::store(path.c_str(), "good", 4, 0644, &err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::string big(64 * 1024, 'c');
+        _exit(files::store(path.c_str(), big.data(), big.size(), 0644, nullptr) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the oversized write was reported as success";
+    EXPECT_EQ(read_file(path), "good");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(SafeFile, SymlinkStaysALink) {
+    TempDir dir;
+    std::string real = dir.file("real.pem"), link = dir.file("link.pem");
+    std::string err;
+    ASSERT_EQ(files::store(real.c_str(), "one", 3, 0644, &err), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(files::store(link.c_str(), "two", 3, 0644, &err), 0) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(real), "two");
+}
