@@ -3,11 +3,30 @@
 // chunked decoder it applies to replies, and the limits it works under.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // The two embedded root certificates in PEM; the length counts the
 // terminator, which the certificate parser requires.
 constexpr size_t ACME_CA_PEM_LEN = 2730;
 extern const char ACME_CA_PEM[];
+
+// Where one request goes: host, port text and path of an https URL.
+struct https_target {
+    std::string host;
+    std::string port = "443";
+    std::string path = "/";
+    bool explicit_port = false;
+    // The authority as the URL wrote it, for the Host header: a CA rebuilds
+    // the request URL from it and compares it with the URL it signed for.
+    std::string authority() const;
+};
+
+// Splits what follows "https://": the host runs to the first ':' when that
+// comes before the first '/', else to the '/'; the port text is cut to 7
+// characters, the path (query included) to 511. False when the host is
+// longer than 255 characters.
+bool split_https_url(std::string_view rest, https_target *t);
 
 // Copies the value of the first line of `headers` that is `name` (any case)
 // followed by ':' into dst, blanks after the colon skipped, cut to

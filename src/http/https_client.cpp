@@ -46,34 +46,6 @@ constexpr int kMaxIdleTurns = 1000;
 
 constexpr std::string_view kUserAgent = "lumivane-acme/1.0";
 
-// Where one request goes: host, port text and path of an https URL.
-struct Target {
-    std::string host;
-    std::string port = "443";
-    std::string path = "/";
-    bool explicit_port = false;
-    // The URL's authority as written, for the Host header: the CA rebuilds
-    // the request URL from it and compares it with the signed one.
-    std::string authority() const { return explicit_port ? host + ":" + port : host; }
-};
-
-// Splits what follows "https://"; false when the host is too long.
-bool split_url(std::string_view rest, Target *t) {
-    size_t slash = rest.find('/');
-    size_t colon = rest.find(':');
-    std::string_view authority = rest.substr(0, slash);
-    if (colon != std::string_view::npos && colon < slash) {
-        t->host = std::string(rest.substr(0, colon));
-        t->port = std::string(authority.substr(colon + 1, 7));
-        t->explicit_port = true;
-    } else {
-        t->host = std::string(authority);
-    }
-    if (t->host.size() > 255) return false;
-    if (slash != std::string_view::npos) t->path = std::string(rest.substr(slash, 511));
-    return true;
-}
-
 // The socket as Mbed TLS sees it. Every wait ends at `deadline`, which the
 // caller sets before each handshake, read or write.
 struct Transport {
@@ -180,7 +152,7 @@ bool idle_turn(int rc) {
 
 // Seeds the request's generator, connects, configures and completes the
 // handshake. 0, or -1 with the error set.
-int open_session(TlsSession &s, const Target &t, int insecure, int timeout_ms) {
+int open_session(TlsSession &s, const https_target &t, int insecure, int timeout_ms) {
     if (mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy, kPersonalization,
                               sizeof kPersonalization) != 0) {
         acme_set_error("drbg seed failed");
@@ -231,7 +203,7 @@ int open_session(TlsSession &s, const Target &t, int insecure, int timeout_ms) {
     return 0;
 }
 
-std::string request_text(const char *method, const Target &t, const char *content_type, const char *body) {
+std::string request_text(const char *method, const https_target &t, const char *content_type, const char *body) {
     std::string text;
     size_t body_len = body ? std::strlen(body) : 0;
     text.reserve(body_len + 1024);
@@ -248,7 +220,7 @@ std::string request_text(const char *method, const Target &t, const char *conten
     return text;
 }
 
-int send_request(TlsSession &s, const Target &t, const std::string &text, int timeout_ms) {
+int send_request(TlsSession &s, const https_target &t, const std::string &text, int timeout_ms) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
     size_t left = text.size();
     int turns = 0;
@@ -279,7 +251,7 @@ std::string size_text(size_t bytes) {
 // Reads until the peer ends the stream. An abrupt end after some data is
 // not an error (the data is the reply); a stalled peer or an oversized reply
 // is. On success `data` holds `*len` bytes plus room for a terminator.
-int receive_reply(TlsSession &s, const Target &t, std::vector<char> &data, size_t *len, int timeout_ms) {
+int receive_reply(TlsSession &s, const https_target &t, std::vector<char> &data, size_t *len, int timeout_ms) {
     const size_t cap = g_max_response.load();
     data.resize(kInitialReceive);
     size_t have = 0;
@@ -310,7 +282,7 @@ int receive_reply(TlsSession &s, const Target &t, std::vector<char> &data, size_
 
 // Status, headers and body of a complete reply into resp. 0, or -1 with the
 // error set (resp->body stays null).
-int parse_reply(std::vector<char> &data, size_t len, const Target &t, acme_http_resp *resp) {
+int parse_reply(std::vector<char> &data, size_t len, const https_target &t, acme_http_resp *resp) {
     std::string_view text(data.data(), len);
     size_t head_end = text.find("\r\n\r\n");
     if (head_end == std::string_view::npos || len < 12) {
@@ -352,8 +324,8 @@ int https_request(const char *method, const char *url, const char *content_type,
         acme_set_error("only https URLs supported: %s", url);
         return -1;
     }
-    Target t;
-    if (!split_url(u.substr(scheme.size()), &t)) {
+    https_target t;
+    if (!split_https_url(u.substr(scheme.size()), &t)) {
         acme_set_error("host too long");
         return -1;
     }
@@ -386,6 +358,25 @@ int hex_digit(char c) {
 }
 
 }  // namespace
+
+std::string https_target::authority() const { return explicit_port ? host + ":" + port : host; }
+
+bool split_https_url(std::string_view rest, https_target *t) {
+    *t = https_target{};
+    size_t slash = rest.find('/');
+    size_t colon = rest.find(':');
+    std::string_view authority = rest.substr(0, slash);
+    if (colon != std::string_view::npos && colon < slash) {
+        t->host = std::string(rest.substr(0, colon));
+        t->port = std::string(authority.substr(colon + 1, 7));
+        t->explicit_port = true;
+    } else {
+        t->host = std::string(authority);
+    }
+    if (t->host.size() > 255) return false;
+    if (slash != std::string_view::npos) t->path = std::string(rest.substr(slash, 511));
+    return true;
+}
 
 https_limits https_set_limits(https_limits limits) {
     https_limits before{g_timeout_ms.load(), g_max_response.load()};

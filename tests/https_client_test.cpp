@@ -1,0 +1,446 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http/http.h"
+#include "lumivane_acme.h"
+#include "support/process.h"
+#include "support/tls_server.h"
+
+using testsupport::http_response;
+using testsupport::HttpRequest;
+using testsupport::ScriptedTlsServer;
+
+namespace {
+
+// Frees the body whatever the test outcome.
+struct Response : acme_http_resp {
+    Response() : acme_http_resp{} {}
+    Response(const Response &) = delete;
+    Response &operator=(const Response &) = delete;
+    ~Response() { std::free(body); }
+    std::string text() const { return body ? std::string(body, body_len) : std::string(); }
+};
+
+struct LimitsFor {
+    https_limits before;
+    explicit LimitsFor(https_limits l) : before(https_set_limits(l)) {}
+    ~LimitsFor() { https_set_limits(before); }
+};
+
+ScriptedTlsServer::Handler reply_with(std::string raw) {
+    return [raw](const HttpRequest &) { return std::optional<std::string>(raw); };
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+
+// ---- URL splitting -------------------------------------------------------
+
+TEST(SplitHttpsUrl, HostPortAndPath) {
+    struct Case {
+        std::string rest, host, port, path;
+        bool explicit_port;
+    } cases[] = {
+        {"ca.test:8080/dir", "ca.test", "8080", "/dir", true},
+        {"ca.test", "ca.test", "443", "/", false},
+        {"ca.test/", "ca.test", "443", "/", false},
+        {"ca.test:14000", "ca.test", "14000", "/", true},
+        {"ca.test/a:b?x=1", "ca.test", "443", "/a:b?x=1", false},  // colon after the slash belongs to the path
+        {"ca.test:123456789/x", "ca.test", "1234567", "/x", true},
+        {"ca.test:/x", "ca.test", "", "/x", true},
+    };
+    for (const auto &c : cases) {
+        https_target t;
+        ASSERT_TRUE(split_https_url(c.rest, &t)) << c.rest;
+        EXPECT_EQ(t.host, c.host) << c.rest;
+        EXPECT_EQ(t.port, c.port) << c.rest;
+        EXPECT_EQ(t.path, c.path) << c.rest;
+        EXPECT_EQ(t.explicit_port, c.explicit_port) << c.rest;
+    }
+}
+
+TEST(SplitHttpsUrl, LimitsOnHostAndPath) {
+    https_target t;
+    EXPECT_TRUE(split_https_url(std::string(255, 'h') + "/x", &t));
+    EXPECT_FALSE(split_https_url(std::string(256, 'h') + "/x", &t));
+    EXPECT_FALSE(split_https_url(std::string(256, 'h') + ":443/x", &t));
+    ASSERT_TRUE(split_https_url("h/" + std::string(600, 'p'), &t));
+    EXPECT_EQ(t.path, "/" + std::string(510, 'p'));
+}
+
+TEST(SplitHttpsUrl, AuthorityKeepsAWrittenPort) {
+    https_target t;
+    ASSERT_TRUE(split_https_url("ca.test:443/x", &t));
+    EXPECT_EQ(t.authority(), "ca.test:443");
+    ASSERT_TRUE(split_https_url("ca.test/x", &t));
+    EXPECT_EQ(t.authority(), "ca.test");
+}
+
+// ---- Header lookup and chunked decoding ----------------------------------
+
+TEST(HeaderValue, Lookup) {
+    const char *head =
+        "HTTP/1.1 201 Created\r\n"
+        "replay-nonce: abc\r\n"
+        "Location:\t /first \r\n"
+        "Location: /second\r\n"
+        "Location-Extra: nope\r\n"
+        "Empty:\r\n"
+        "Blank: \r\n"
+        "X-Last: end";
+    struct Case {
+        const char *name, *want;
+    } cases[] = {
+        {"Replay-Nonce", "abc"},     // any case
+        {"location", "/first "},     // first match wins, trailing blanks kept
+        {"Location-Extra", "nope"},  // a name that extends another is its own
+        {"Empty", ""},               // name and colon alone
+        {"Blank", ""},
+        {"X-Last", "end"},  // last line without CR LF
+        {"HTTP/1.1 201 Created", ""},
+        {"Missing", ""},
+        {"Locatio", ""},  // a prefix of a name is no match
+    };
+    for (const auto &c : cases) {
+        char dst[64] = "stale";
+        header_value(head, c.name, dst, sizeof dst);
+        EXPECT_STREQ(dst, c.want) << c.name;
+    }
+}
+
+TEST(HeaderValue, CutsToTheDestinationAndHandlesNull) {
+    std::string head = "Content-Type: " + std::string(300, 'x') + "\r\n";
+    char small[8];
+    header_value(head.c_str(), "content-type", small, sizeof small);
+    EXPECT_STREQ(small, "xxxxxxx");
+
+    char dst[8] = "stale";
+    header_value(nullptr, "Location", dst, sizeof dst);
+    EXPECT_STREQ(dst, "");
+    // The status line is a line like any other.
+    header_value("Location: /x\r\nOther: y", "Location", dst, sizeof dst);
+    EXPECT_STREQ(dst, "/x");
+}
+
+TEST(ChunkedDecode, Bodies) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", "Wikipedia"},
+        {"4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", "Wikipedia"},  // extensions ignored
+        {"  4\r\nWiki\r\n0\r\n\r\n", "Wiki"},                         // leading blanks
+        {"A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},               // hex, upper case
+        {"a\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n", "0123456789"},
+        {"4\r\nWiki\r\n5\r\nped", "Wikiped"},  // stops inside a chunk: the part that arrived stays
+        {"4\r\nWi", "Wi"},
+        {"4\r\nWiki", "Wiki"},  // no final chunk
+        {"", ""},
+        {"4", ""},  // no line feed at all
+        {"0\r\n\r\n", ""},
+        {"ffffffffffffffffffffffff\r\nabc", "abc"},  // absurd size: keeps what is there
+        {std::string("3\r\na\0b\r\n0\r\n\r\n", 13), std::string("a\0b", 3)},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> buf(c.in.begin(), c.in.end());
+        buf.push_back('\0');
+        size_t n = chunked_decode(buf.data(), c.in.size());
+        EXPECT_EQ(std::string(buf.data(), n), c.out) << c.in;
+        EXPECT_EQ(buf[n], '\0') << c.in;
+    }
+}
+
+// ---- Requests against the scripted server --------------------------------
+
+TEST(HttpsRequest, SendsTheRequestAsWritten) {
+    ScriptedTlsServer server(reply_with(http_response(200, "ok")));
+    const std::string port = std::to_string(server.port());
+
+    Response get;
+    ASSERT_EQ(acme_https_request("GET", server.url("/dir").c_str(), nullptr, nullptr, 1, &get), 0)
+        << acme_last_error();
+    Response post;
+    ASSERT_EQ(acme_https_request("POST", server.url("/new-acct").c_str(), nullptr, "{\"a\":1}", 1, &post), 0)
+        << acme_last_error();
+    Response typed;
+    ASSERT_EQ(acme_https_request("POST", server.url("/x").c_str(), "text/plain", "hi", 1, &typed), 0)
+        << acme_last_error();
+    Response root;
+    ASSERT_EQ(acme_https_request("GET", ("https://127.0.0.1:" + port).c_str(), nullptr, nullptr, 1, &root), 0)
+        << acme_last_error();
+    // A port text longer than 7 characters is cut before connecting.
+    std::string padded = std::string(7 - port.size(), '0') + port;
+    Response cut;
+    ASSERT_EQ(acme_https_request("GET", ("https://127.0.0.1:" + padded + "99/a:b?q=1").c_str(), nullptr, nullptr, 1,
+                                 &cut),
+              0)
+        << acme_last_error();
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen[0].head, "GET /dir HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                "\r\nUser-Agent: lumivane-acme/1.0\r\nAccept: */*\r\nConnection: close");
+    EXPECT_EQ(seen[0].body, "");
+
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].target, "/new-acct");
+    EXPECT_EQ(seen[1].header("Content-Type"), "application/jose+json");
+    EXPECT_EQ(seen[1].header("Content-Length"), "7");
+    EXPECT_EQ(seen[1].body, "{\"a\":1}");
+
+    EXPECT_EQ(seen[2].header("Content-Type"), "text/plain");
+    EXPECT_EQ(seen[2].body, "hi");
+
+    EXPECT_EQ(seen[3].target, "/");
+    EXPECT_EQ(seen[3].header("Host"), "127.0.0.1:" + port);
+
+    EXPECT_EQ(seen[4].target, "/a:b?q=1");
+    EXPECT_EQ(seen[4].header("Host"), "127.0.0.1:" + padded);
+}
+
+TEST(HttpsRequest, ReadsStatusHeadersAndBody) {
+    const std::string problem = "{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"bad\"}";
+    const std::string long_type(300, 't');
+    ScriptedTlsServer server([&](const HttpRequest &req) -> std::optional<std::string> {
+        if (req.target == "/problem")
+            return http_response(400, problem, "Content-Type: application/problem+json\r\nReplay-Nonce: n1\r\n");
+        if (req.target == "/headers")
+            return http_response(201, "{}",
+                                 "replay-nonce: abc\r\nLOCATION: https://ca/acct/1\r\nLocation: https://ca/other\r\n"
+                                 "Content-Type: " +
+                                     long_type + "\r\n");
+        if (req.target == "/empty-location") return http_response(200, "", "Location:\r\n");
+        return std::nullopt;
+    });
+
+    Response bad;
+    ASSERT_EQ(acme_https_request("POST", server.url("/problem").c_str(), nullptr, "{}", 1, &bad), 0)
+        << acme_last_error();
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.text(), problem);
+    EXPECT_EQ(bad.body_len, problem.size());
+    EXPECT_STREQ(bad.content_type, "application/problem+json");
+    EXPECT_STREQ(bad.nonce, "n1");
+
+    Response h;
+    ASSERT_EQ(acme_https_request("POST", server.url("/headers").c_str(), nullptr, "{}", 1, &h), 0)
+        << acme_last_error();
+    EXPECT_EQ(h.status, 201);
+    EXPECT_STREQ(h.nonce, "abc");
+    EXPECT_STREQ(h.location, "https://ca/acct/1");
+    EXPECT_EQ(std::string(h.content_type), long_type.substr(0, sizeof h.content_type - 1));
+
+    Response e;
+    std::strcpy(e.location, "left over");  // the record is cleared before use
+    std::strcpy(e.nonce, "left over");
+    ASSERT_EQ(acme_https_request("GET", server.url("/empty-location").c_str(), nullptr, nullptr, 1, &e), 0)
+        << acme_last_error();
+    EXPECT_STREQ(e.location, "");
+    EXPECT_STREQ(e.nonce, "");
+}
+
+TEST(HttpsRequest, HeadReplyHasAnEmptyBody) {
+    ScriptedTlsServer server(reply_with("HTTP/1.1 200 OK\r\nReplay-Nonce: fresh\r\nContent-Length: 0\r\n\r\n"));
+    Response r;
+    ASSERT_EQ(acme_https_request("HEAD", server.url("/new-nonce").c_str(), nullptr, nullptr, 1, &r), 0)
+        << acme_last_error();
+    EXPECT_EQ(r.status, 200);
+    ASSERT_NE(r.body, nullptr);
+    EXPECT_EQ(r.body_len, 0u);
+    EXPECT_STREQ(r.body, "");
+    EXPECT_STREQ(r.nonce, "fresh");
+    EXPECT_EQ(server.requests().at(0).method, "HEAD");
+}
+
+TEST(HttpsRequest, DecodesChunkedReplies) {
+    ScriptedTlsServer server([](const HttpRequest &req) -> std::optional<std::string> {
+        std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        if (req.target == "/whole") return head + "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\n\r\n";
+        if (req.target == "/cut") return head + "4\r\nWiki\r\n9\r\nped";
+        return "HTTP/1.1 200 OK\r\n\r\n4\r\nWiki\r\n0\r\n\r\n";  // not chunked: the body stays as sent
+    });
+    struct Case {
+        const char *path, *body;
+    } cases[] = {{"/whole", "Wikipedia"}, {"/cut", "Wikiped"}, {"/plain", "4\r\nWiki\r\n0\r\n\r\n"}};
+    for (const auto &c : cases) {
+        Response r;
+        ASSERT_EQ(acme_https_request("GET", server.url(c.path).c_str(), nullptr, nullptr, 1, &r), 0)
+            << acme_last_error();
+        EXPECT_EQ(r.text(), c.body) << c.path;
+        EXPECT_EQ(r.body_len, std::strlen(c.body)) << c.path;
+        EXPECT_EQ(r.body[r.body_len], '\0') << c.path;
+    }
+}
+
+// ---- Failures ------------------------------------------------------------
+
+TEST(HttpsRequest, RefusesBadUrlsBeforeTheNetwork) {
+    struct Case {
+        std::string url, message;
+    } cases[] = {
+        {"http://127.0.0.1/x", "only https URLs supported: http://127.0.0.1/x"},
+        {"HTTPS://127.0.0.1/x", "only https URLs supported: HTTPS://127.0.0.1/x"},
+        {"", "only https URLs supported: "},
+        {"https://" + std::string(256, 'a') + "/x", "host too long"},
+    };
+    static char not_a_body[] = "stale";
+    for (const auto &c : cases) {
+        acme_http_resp r{};
+        r.body = not_a_body;
+        r.status = 999;
+        EXPECT_EQ(acme_https_request("GET", c.url.c_str(), nullptr, nullptr, 1, &r), -1);
+        EXPECT_EQ(acme_last_error(), c.message);
+        EXPECT_EQ(r.body, nullptr);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(HttpsRequest, ConnectFailuresNameHostAndPort) {
+    const std::string port = std::to_string(testsupport::free_port());
+    Response refused;
+    EXPECT_EQ(acme_https_request("GET", ("https://127.0.0.1:" + port + "/").c_str(), nullptr, nullptr, 1, &refused),
+              -1);
+    EXPECT_TRUE(starts_with(acme_last_error(), "connect 127.0.0.1:" + port + " failed: ")) << acme_last_error();
+    EXPECT_EQ(refused.body, nullptr);
+
+    // 255 characters pass the length check and fail at name resolution.
+    const std::string host(255, 'a');
+    Response unresolved;
+    EXPECT_EQ(acme_https_request("GET", ("https://" + host + "/").c_str(), nullptr, nullptr, 1, &unresolved), -1);
+    EXPECT_TRUE(starts_with(acme_last_error(), "connect " + host + ":443 failed: ")) << acme_last_error();
+}
+
+TEST(HttpsRequest, MalformedReplies) {
+    const char *replies[] = {"", "garbage without an empty line", "HTTP/1\r\n\r\n", "HTTP/1.1 200 OK\r\nX: y\r\n"};
+    for (const char *raw : replies) {
+        ScriptedTlsServer server(reply_with(raw));
+        Response r;
+        EXPECT_EQ(acme_https_request("GET", server.url("/").c_str(), nullptr, nullptr, 1, &r), -1) << raw;
+        EXPECT_STREQ(acme_last_error(), "malformed HTTP response from 127.0.0.1") << raw;
+        EXPECT_EQ(r.body, nullptr);
+    }
+}
+
+TEST(HttpsRequest, VerificationRejectsAnUnknownIssuer) {
+    ScriptedTlsServer server(reply_with(http_response(200, "ok")));
+    Response secure;
+    EXPECT_EQ(acme_https_request("GET", server.url("/").c_str(), nullptr, nullptr, 0, &secure), -1);
+    EXPECT_TRUE(starts_with(acme_last_error(), "TLS handshake with 127.0.0.1 failed: ")) << acme_last_error();
+    EXPECT_GT(std::strlen(acme_last_error()), std::strlen("TLS handshake with 127.0.0.1 failed: "));
+    EXPECT_EQ(secure.body, nullptr);
+    EXPECT_TRUE(server.requests().empty());
+
+    Response insecure;
+    ASSERT_EQ(acme_https_request("GET", server.url("/").c_str(), nullptr, nullptr, 1, &insecure), 0)
+        << acme_last_error();
+    EXPECT_EQ(insecure.text(), "ok");
+}
+
+TEST(HttpsRequest, SilentPeersFailWithinTheTimeLimit) {
+    LimitsFor limits({300, HTTPS_DEFAULT_LIMITS.max_response});
+
+    // Accepts and reads the request, never answers.
+    ScriptedTlsServer hanging([](const HttpRequest &) { return std::optional<std::string>(); });
+    Response r;
+    EXPECT_EQ(acme_https_request("GET", hanging.url("/dir").c_str(), nullptr, nullptr, 1, &r), -1);
+    EXPECT_STREQ(acme_last_error(), "read from 127.0.0.1 timed out");
+    EXPECT_EQ(r.body, nullptr);
+
+    // Completes the TCP handshake (the kernel does) but never speaks TLS.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, (sockaddr *)&sa, &len), 0);
+    Response mute;
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+    EXPECT_EQ(acme_https_request("GET", url.c_str(), nullptr, nullptr, 1, &mute), -1);
+    ::close(fd);
+    EXPECT_TRUE(starts_with(acme_last_error(), "TLS handshake with 127.0.0.1 failed: ")) << acme_last_error();
+}
+
+TEST(HttpsRequest, RepliesOverTheCapFail) {
+    struct Case {
+        size_t cap;
+        size_t reply_size;
+        const char *message;  // nullptr: accepted
+    } cases[] = {
+        {100000, 100000, nullptr},
+        {100000, 100001, "response from 127.0.0.1 exceeds 100000 bytes"},
+        {size_t{1} << 20, (size_t{1} << 20) + 1, "response from 127.0.0.1 exceeds 1 MiB"},
+    };
+    for (const auto &c : cases) {
+        LimitsFor limits({HTTPS_DEFAULT_LIMITS.timeout_ms, c.cap});
+        std::string head = http_response(200, "");
+        std::string raw = head + std::string(c.reply_size - head.size(), 'b');
+        ScriptedTlsServer server(reply_with(raw));
+        Response r;
+        int rc = acme_https_request("GET", server.url("/cert").c_str(), nullptr, nullptr, 1, &r);
+        if (c.message) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(acme_last_error(), c.message);
+            EXPECT_EQ(r.body, nullptr);
+        } else {
+            ASSERT_EQ(rc, 0) << acme_last_error();
+            EXPECT_EQ(r.body_len, c.reply_size - head.size());
+        }
+    }
+}
+
+// ---- The host's signal handling ------------------------------------------
+
+std::atomic<int> g_sigpipes{0};
+void count_sigpipe(int) { g_sigpipes.fetch_add(1); }
+
+struct SigpipeDisposition {
+    struct sigaction before {};
+    explicit SigpipeDisposition(void (*handler)(int)) {
+        struct sigaction sa {};
+        sa.sa_handler = handler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGPIPE, &sa, &before);
+    }
+    ~SigpipeDisposition() { sigaction(SIGPIPE, &before, nullptr); }
+    static void (*current())(int) {
+        struct sigaction now {};
+        sigaction(SIGPIPE, nullptr, &now);
+        return now.sa_handler;
+    }
+};
+
+// With the default disposition a SIGPIPE would end the test process itself.
+TEST(HttpsRequest, PeerClosingWhileWeSendNeitherKillsNorTouchesSigpipe) {
+    void (*dispositions[])(int) = {SIG_DFL, count_sigpipe};
+    for (auto handler : dispositions) {
+        SigpipeDisposition set(handler);
+        g_sigpipes = 0;
+        ScriptedTlsServer::Options hang_up_early;
+        hang_up_early.max_body = 1024;
+        ScriptedTlsServer server(reply_with(http_response(200, "never sent")), hang_up_early);
+        const std::string big(size_t{32} << 20, 'x');
+        Response r;
+        EXPECT_EQ(acme_https_request("POST", server.url("/upload").c_str(), nullptr, big.c_str(), 1, &r), -1);
+        EXPECT_TRUE(starts_with(acme_last_error(), "TLS write failed (")) << acme_last_error();
+        EXPECT_EQ(SigpipeDisposition::current(), handler);
+        EXPECT_EQ(g_sigpipes.load(), 0);
+
+        Response ok;
+        ScriptedTlsServer normal(reply_with(http_response(200, "fine")));
+        ASSERT_EQ(acme_https_request("GET", normal.url("/").c_str(), nullptr, nullptr, 1, &ok), 0)
+            << acme_last_error();
+        EXPECT_EQ(SigpipeDisposition::current(), handler);
+    }
+}
+
+}  // namespace
