@@ -99,8 +99,12 @@ int acme_http01_start(const char *address, int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)(port & 0xFFFF));
-    // Text that is no dotted address yields the all-ones address, which bind refuses.
-    sa.sin_addr.s_addr = strcmp(S.addr, "0.0.0.0") == 0 ? htonl(INADDR_ANY) : inet_addr(S.addr);
+    // Refused here: parsed leniently it would become the all-ones address,
+    // which Linux binds, leaving a listener nobody can reach.
+    if (inet_pton(AF_INET, S.addr, &sa.sin_addr) != 1) {
+        acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, "not a dotted IPv4 address");
+        return start_failed();
+    }
     if (bind(sock.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         int err = errno;
         acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, strerror(err));
