@@ -268,6 +268,42 @@ TEST_F(ScriptedOrder, CsrCarriesEveryNameAndTheNewKey) {
     EXPECT_EQ(g_waits, std::vector<unsigned>{2}) << "one 2 s wait before the single order poll";
 }
 
+// Sixteen long names: a CSR past the signed-request size goes out whole; one
+// past the DER buffer is refused before anything is sent.
+TEST_F(ScriptedOrder, LongNameListsAreSentWholeOrRefused) {
+    auto names_of = [](size_t len) {
+        std::vector<std::string> names;
+        for (int i = 0; i < ACME_MAX_NAMES; ++i) {
+            std::string n = std::string(1, (char)('a' + i)) + ".lumivane.test";
+            names.push_back(std::string(len - n.size(), 'x') + n);
+        }
+        return names;
+    };
+    std::vector<std::string> long_names = names_of(150);
+    set_names(long_names);
+    ASSERT_EQ(finalize(), 0) << g_err;
+    std::vector<HttpRequest> fin = posts_to("/order/1/finalize");
+    ASSERT_EQ(fin.size(), 1u);
+    auto jws = parse_strict_json(fin[0].body);
+    ASSERT_TRUE(jws && jws->get("payload"));
+    auto payload = parse_strict_json(b64url_decode(jws->get("payload")->text));
+    ASSERT_TRUE(payload && payload->get("csr"));
+    std::string der = b64url_decode(payload->get("csr")->text);
+    EXPECT_GT(der.size(), 2295u) << "the case must exceed what fits a 3071-byte payload";
+    mbedtls_x509_csr csr;
+    mbedtls_x509_csr_init(&csr);
+    ASSERT_EQ(mbedtls_x509_csr_parse_der(&csr, reinterpret_cast<const unsigned char *>(der.data()), der.size()), 0);
+    EXPECT_EQ(dns_names(&csr.subject_alt_names), long_names);
+    mbedtls_x509_csr_free(&csr);
+
+    set_field(g.state, "ordered");
+    set_names(names_of(255));
+    size_t requests = server_->requests().size();
+    EXPECT_EQ(finalize(), -1);
+    EXPECT_EQ(acme_last_error(), std::string("CSR DER write failed (-0x006c)"));
+    EXPECT_EQ(server_->requests().size(), requests);
+}
+
 // How the downloaded chain is split into cert.pem and chain.pem.
 TEST_F(ScriptedOrder, SplitsChainAfterFirstEndMarker) {
     const std::string leaf_lf = pem_block("LEAF", "\n"), issuer_lf = pem_block("ISSUER", "\n");
@@ -286,7 +322,8 @@ TEST_F(ScriptedOrder, SplitsChainAfterFirstEndMarker) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char *f : {"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem", "certificate.pem", "private.key"})
+        for (const char *f :
+             {"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem", "certificate.pem", "private.key"})
             unlink(dir_.file(f).c_str());
         set_field(g.state, "validated");
         edit([&](Script &s) { s.certificate = http_response(200, c.chain); });
@@ -340,7 +377,10 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
          {Script{}.finalize, {processing, http_response(200, R"({"status":"invalid"})")}, ""},
          "order became invalid during finalize",
          2},
-        {"processing for ever", {Script{}.finalize, {processing}, ""}, "order never reached valid (status=processing)", 30},
+        {"processing for ever",
+         {Script{}.finalize, {processing}, ""},
+         "order never reached valid (status=processing)",
+         30},
         {"valid without certificate",
          {Script{}.finalize, {http_response(200, R"({"status":"valid"})")}, ""},
          "order never reached valid (status=valid)",
@@ -350,7 +390,10 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
          {Script{}.finalize, Script{}.polls, http_response(200, "<html>not a certificate</html>")},
          "cert download HTTP 200",
          1},
-        {"download refused", {Script{}.finalize, Script{}.polls, http_response(404, "gone")}, "cert download HTTP 404", 1},
+        {"download refused",
+         {Script{}.finalize, Script{}.polls, http_response(404, "gone")},
+         "cert download HTTP 404",
+         1},
         {"chain too large to hold",
          {Script{}.finalize, Script{}.polls, http_response(200, huge)},
          "cert download too large (" + std::to_string(huge.size()) + " bytes)",
@@ -523,6 +566,7 @@ TEST(FinalizeIssuance, RealCertificateStoredAndReported) {
     EXPECT_EQ(acme_reset(), 0) << acme_last_error();
     EXPECT_STREQ(acme_get_certificate(), "");
     EXPECT_STREQ(acme_get_private_key(), "");
+    EXPECT_EQ(g_keys_inited, 0) << "the certificate key is released";
     EXPECT_EQ(acme_get_certificate_path(), dir.file("fullchain.pem"));
     EXPECT_EQ(acme_get_private_key_path(), dir.file("privkey.pem"));
     EXPECT_EQ(status_member("state"), "inited");

@@ -243,8 +243,8 @@ TEST_F(DirectoryServer, ResetReinitialisesWithTheSameSettings) {
         {"webroot", ",\"webroot\":\"" + www + "\"", 1, www},
         {"webroot kept in standalone", ",\"webroot\":\"" + www + "\",\"mode\":\"standalone\"", 0, www},
         {"every setting",
-         ",\"email\":\"ops@lumivane.test\",\"listen_port\":9081,\"listen_addr\":\"127.0.0.1\",\"skip_preflight\":true", 0,
-         ""},
+         ",\"email\":\"ops@lumivane.test\",\"listen_port\":9081,\"listen_addr\":\"127.0.0.1\",\"skip_preflight\":true",
+         0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
