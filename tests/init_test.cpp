@@ -1,0 +1,321 @@
+// acme_init: reading the configuration, the directory, the account key.
+#include <gtest/gtest.h>
+#include <mbedtls/ecp.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core/core.h"
+#include "core/crypto.h"
+#include "core/keys.h"
+#include "support/fake_ca.h"
+#include "support/jws_check.h"
+#include "support/log_capture.h"
+#include "support/pebble.h"
+#include "support/process.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr char kEmDash[] = "\xE2\x80\x94";
+
+struct Pk {
+    mbedtls_pk_context v;
+    Pk() { mbedtls_pk_init(&v); }
+    ~Pk() { mbedtls_pk_free(&v); }
+};
+
+std::string pem_of(mbedtls_pk_context *key) {
+    unsigned char buf[8192] = {};
+    if (mbedtls_pk_write_key_pem(key, buf, sizeof buf) != 0) return "";
+    return reinterpret_cast<const char *>(buf);
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool logged(const LogCapture &log, const std::string &tag, const std::string &needle) {
+    for (const LogLine &l : log.lines())
+        if (l.tag == tag && l.message.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// The key of the ES256 example of RFC 7515 (appendix A.3), whose JWK and
+// thumbprint are known independently of this code.
+constexpr char kKnownD[] = "jpsQnnGQmL-YBIffH1136cspYG6-0iY7X1fCE9-E9LI";
+constexpr char kKnownJwk[] =
+    "{\"crv\":\"P-256\",\"kty\":\"EC\",\"x\":\"f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU\","
+    "\"y\":\"x_FEzRu9m36HLN_tue659LNpXW6pCyStikYjKIWI5a0\"}";
+constexpr char kKnownThumbprint[] = "oKIywvGUpTVTyxMQ3bwIIeQUudfr_CkLMjCE19ECD-U";
+
+std::string known_key_pem() {
+    EXPECT_EQ(seed_global_drbg(), 0);
+    Pk key;
+    std::string d = *b64url_decode(kKnownD);
+    if (mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
+        mbedtls_ecp_read_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.v),
+                             reinterpret_cast<const unsigned char *>(d.data()), d.size()) != 0 ||
+        mbedtls_ecp_keypair_calc_public(mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random, &g_drbg) != 0)
+        return "";
+    return pem_of(&key.v);
+}
+
+std::string rsa_key_pem() {
+    EXPECT_EQ(seed_global_drbg(), 0);
+    Pk key;
+    if (mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
+        mbedtls_rsa_gen_key(mbedtls_pk_rsa(key.v), mbedtls_ctr_drbg_random, &g_drbg, 1024, 65537) != 0)
+        return "";
+    return pem_of(&key.v);
+}
+
+// The thumbprint of the EC key stored at path, as the library derives it.
+std::string thumbprint_of_file(const std::string &path) {
+    Pk key;
+    if (mbedtls_pk_parse_keyfile(&key.v, path.c_str(), nullptr, mbedtls_ctr_drbg_random, &g_drbg) != 0) return "";
+    if (mbedtls_pk_get_type(&key.v) != MBEDTLS_PK_ECKEY) return "not EC";
+    char jwk[512], thumb[64];
+    return ec_jwk(&key.v, jwk, thumb) == 0 ? thumb : "";
+}
+
+std::string config_for(const Pebble &ca, const std::string &storage) {
+    return "{\"directory_url\":\"" + ca.directory_url() + "\",\"email\":\"\",\"storage_dir\":\"" + storage +
+           "\",\"insecure\":true}";
+}
+
+}  // namespace
+
+// Configuration members are read before the directory is fetched; a CA that
+// is not there makes every well-formed configuration stop at the fetch,
+// with the values read kept in the record.
+TEST(InitConfig, MembersAndTheirErrors) {
+    LogCapture log;
+    const std::string dir = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
+    std::string many = "{\"directory_url\":\"" + dir + "\"";
+    for (int i = 0; i < 32; i++) many += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    many += "}";
+    const std::string fetch = "connect ";  // the HTTPS client's message: configuration accepted
+
+    struct Case {
+        std::string config, error;
+        std::function<void()> check;
+    };
+    auto with = [&](const std::string &members) { return "{\"directory_url\":\"" + dir + "\"," + members + "}"; };
+    const Case cases[] = {
+        {"{}", "directory_url required", nullptr},
+        {"{\"email\":\"a@b.c\"}", "directory_url required", nullptr},
+        {"[\"directory_url\",\"x\"]", "config not a JSON object", nullptr},
+        {"", "config not a JSON object", nullptr},
+        {"{\"directory_url\":", "config not a JSON object", nullptr},
+        {many, "config not a JSON object", nullptr},
+        {"{\"directory_url\":\"" + dir + "\"}", fetch,
+         [] {
+             EXPECT_STREQ(g.storage_dir, ".");
+             EXPECT_STREQ(g.listen_addr, "0.0.0.0");
+             EXPECT_EQ(g.listen_port, 8080);
+             EXPECT_EQ(g.mode, 0);
+             EXPECT_EQ(g.insecure, 0);
+             EXPECT_STREQ(g.email, "");
+         }},
+        {with("\"email\":\"ops@example.com\",\"storage_dir\":\"/var/lib/x\",\"listen_addr\":\"127.0.0.2\""), fetch,
+         [] {
+             EXPECT_STREQ(g.email, "ops@example.com");
+             EXPECT_STREQ(g.storage_dir, "/var/lib/x");
+             EXPECT_STREQ(g.listen_addr, "127.0.0.2");
+         }},
+        {with("\"listen_port\":\"8080\""), fetch, [] { EXPECT_EQ(g.listen_port, 8080); }},
+        {with("\"listen_port\":8081"), fetch, [] { EXPECT_EQ(g.listen_port, 8081); }},
+        {with("\"listen_port\":\"80x\""), fetch, [] { EXPECT_EQ(g.listen_port, 80); }},
+        {with("\"listen_port\":65535"), fetch, [] { EXPECT_EQ(g.listen_port, 65535); }},
+        {with("\"listen_port\":0"), "listen_port out of range: 0", nullptr},
+        {with("\"listen_port\":65536"), "listen_port out of range: 65536", nullptr},
+        {with("\"listen_port\":-1"), "listen_port out of range: -1", nullptr},
+        {with("\"listen_port\":true"), "listen_port out of range: true", nullptr},
+        {with("\"listen_port\":\"1234567890123456789\""), "listen_port out of range: 123456789012345", nullptr},
+        {with("\"webroot\":\"/srv/www\""), fetch,
+         [] {
+             EXPECT_EQ(g.mode, 1);
+             EXPECT_STREQ(g.webroot, "/srv/www");
+         }},
+        {with("\"webroot\":\"/srv/www\",\"mode\":\"standalone\""), fetch,
+         [] {
+             EXPECT_EQ(g.mode, 0);
+             EXPECT_STREQ(g.webroot, "/srv/www");
+         }},
+        {with("\"webroot\":\"\",\"mode\":\"standalone\""), fetch, [] { EXPECT_EQ(g.mode, 0); }},
+        {with("\"mode\":\"webroot\""), "webroot mode requires \"webroot\":\"C:\\\\inetpub\\\\site\"", nullptr},
+        {with("\"mode\":\"Webroot\",\"webroot\":\"/srv\""), "mode must be standalone|webroot (got Webroot)", nullptr},
+        {with("\"insecure\":true"), fetch, [] { EXPECT_EQ(g.insecure, 1); }},
+        {with("\"insecure\":\"true\""), fetch, [] { EXPECT_EQ(g.insecure, 1); }},
+        {with("\"insecure\":1"), fetch, [] { EXPECT_EQ(g.insecure, 1); }},
+        {with("\"insecure\":\"yes\""), fetch, [] { EXPECT_EQ(g.insecure, 0); }},
+        {with("\"skip_preflight\":true"), fetch, [] { EXPECT_EQ(g.skip_preflight, 1); }},
+        {with("\"skip_preflight\":false"), fetch, [] { EXPECT_EQ(g.skip_preflight, 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(acme_init(c.config.c_str()), -1);
+        if (c.error == fetch)
+            EXPECT_EQ(std::string(acme_last_error()).rfind(fetch, 0), 0u) << acme_last_error();
+        else
+            EXPECT_STREQ(acme_last_error(), c.error.c_str());
+        EXPECT_STREQ(g.state, "idle");
+        EXPECT_EQ(g.inited, 0);
+        if (c.check) c.check();
+    }
+
+    EXPECT_EQ(acme_init(nullptr), -1);
+    EXPECT_STREQ(acme_last_error(), "config_json is NULL");
+}
+
+TEST(InitDirectory, ErrorAnswers) {
+    FakeCa ca;
+    TempDir tmp;
+    LogCapture log;
+    ca.on("GET /dir", [](const HttpRequest &) { return http_response(503, "<h1>maintenance</h1>"); });
+    EXPECT_EQ(acme_init(ca.config(tmp.path()).c_str()), -1);
+    EXPECT_EQ(std::string(acme_last_error()), std::string("directory fetch HTTP 503 ") + kEmDash +
+                                                  " check internet access / proxy / TLS interception on this machine");
+    EXPECT_TRUE(logged(log, "ERROR", acme_last_error()));
+    EXPECT_TRUE(logged(log, "DEBUG", "directory body (20 bytes):\n<h1>maintenance</h1>"));
+
+    for (const char *body : {"{\"newNonce\":\"a\",\"newAccount\":\"b\"}", "{\"meta\":{\"newOrder\":\"c\"}}",
+                                   "<html>not json</html>", ""}) {
+        SCOPED_TRACE(body);
+        ca.on("GET /dir", [body](const HttpRequest &) { return http_response(200, std::string(body)); });
+        EXPECT_EQ(acme_init(ca.config(tmp.path()).c_str()), -1);
+        EXPECT_STREQ(acme_last_error(), "directory missing newNonce/newAccount/newOrder");
+        EXPECT_STREQ(g.state, "idle");
+    }
+}
+
+TEST(InitPebble, CreatesSavesAndReusesTheAccountKey) {
+    Pebble ca;
+    ASSERT_TRUE(ca.ok()) << ca.output();
+    TempDir tmp;
+    LogCapture log;
+    const std::string storage = tmp.file("acme");
+    const std::string key_path = storage + "/account.key";
+
+    ASSERT_EQ(acme_init(config_for(ca, storage).c_str()), 0) << acme_last_error();
+    EXPECT_STREQ(g.state, "inited");
+    EXPECT_EQ(g.inited, 1);
+    const std::string base = "https://127.0.0.1:" + std::to_string(ca.port()) + "/";
+    EXPECT_EQ(std::string(g.url_new_nonce).rfind(base, 0), 0u) << g.url_new_nonce;
+    EXPECT_EQ(std::string(g.url_new_account).rfind(base, 0), 0u) << g.url_new_account;
+    EXPECT_EQ(std::string(g.url_new_order).rfind(base, 0), 0u) << g.url_new_order;
+    EXPECT_EQ(mode_of(storage), 0700u);
+    EXPECT_EQ(mode_of(key_path), 0600u);
+    EXPECT_EQ(strlen(g.thumbprint), 43u);
+    EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
+    EXPECT_TRUE(logged(log, "INFO", std::string("init: OK (newNonce=") + g.url_new_nonce + ")"));
+
+    const std::string first = g.thumbprint, pem = read_file(key_path);
+    ASSERT_EQ(acme_init(config_for(ca, storage).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(first, g.thumbprint);
+    EXPECT_EQ(pem, read_file(key_path));
+}
+
+TEST(InitPebble, StoredKeyGivesItsCanonicalJwkAndThumbprint) {
+    Pebble ca;
+    ASSERT_TRUE(ca.ok()) << ca.output();
+    TempDir tmp;
+    const std::string pem = known_key_pem();
+    ASSERT_FALSE(pem.empty());
+    write_file(tmp.file("account.key"), pem, 0600);
+    ASSERT_EQ(acme_init(config_for(ca, tmp.path()).c_str()), 0) << acme_last_error();
+    EXPECT_STREQ(g.jwk_json, kKnownJwk);
+    EXPECT_STREQ(g.thumbprint, kKnownThumbprint);
+    EXPECT_EQ(read_file(tmp.file("account.key")), pem);
+}
+
+// A file that holds no EC key is replaced by a fresh P-256 key, stored owner-only
+// even where the old file was readable by everybody.
+TEST(InitPebble, ReplacesWhatIsNotAnEcKey) {
+    Pebble ca;
+    ASSERT_TRUE(ca.ok()) << ca.output();
+    const std::string rsa = rsa_key_pem();
+    ASSERT_FALSE(rsa.empty());
+    for (const std::string &old : {rsa, std::string("not a key at all\n"), std::string()}) {
+        SCOPED_TRACE(old.substr(0, 40));
+        TempDir tmp;
+        const std::string key_path = tmp.file("account.key");
+        write_file(key_path, old, 0644);
+        ASSERT_EQ(acme_init(config_for(ca, tmp.path()).c_str()), 0) << acme_last_error();
+        EXPECT_NE(read_file(key_path), old);
+        EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
+        EXPECT_EQ(mode_of(key_path), 0600u);
+    }
+}
+
+TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
+    Pebble ca;
+    ASSERT_TRUE(ca.ok()) << ca.output();
+    TempDir tmp;
+    write_file(tmp.file("plain-file"), "x", 0644);
+    // A directory that mkdir cannot create (missing parent), and one below a regular file.
+    for (const std::string &storage : {tmp.file("missing/acme"), tmp.file("plain-file") + "/acme"}) {
+        SCOPED_TRACE(storage);
+        LogCapture log;
+        ASSERT_EQ(acme_init(config_for(ca, storage).c_str()), 0) << acme_last_error();
+        EXPECT_STREQ(g.state, "inited");
+        EXPECT_EQ(strlen(g.thumbprint), 43u);
+        EXPECT_TRUE(logged(log, "WARN", storage + "/account.key")) << "the administrator learns the key is not saved";
+        EXPECT_EQ(mode_of(storage + "/account.key"), 0u);
+    }
+}
+
+// Fixed-width coordinates: a point whose X or Y starts with a zero byte still
+// gives 43 characters that decode to the full 32 bytes.
+TEST(InitKey, JwkCoordinatesKeepLeadingZeroBytes) {
+    ASSERT_EQ(seed_global_drbg(), 0);
+    Pk key;
+    bool found = false;
+    for (int i = 0; i < 4000 && !found; i++) {
+        ASSERT_EQ(gen_ec_key(&key.v), 0);
+        unsigned char point[65];
+        size_t len;
+        ASSERT_EQ(mbedtls_ecp_write_public_key(mbedtls_pk_ec(key.v), MBEDTLS_ECP_PF_UNCOMPRESSED, &len, point,
+                                               sizeof point),
+                  0);
+        if (point[1] != 0 && point[33] != 0) continue;
+        found = true;
+        char jwk[512], thumb[64];
+        ASSERT_EQ(ec_jwk(&key.v, jwk, thumb), 0);
+        std::optional<JsonValue> parsed = parse_strict_json(jwk);
+        ASSERT_TRUE(parsed);
+        const std::string x = parsed->get("x")->text, y = parsed->get("y")->text;
+        EXPECT_EQ(x.size(), 43u);
+        EXPECT_EQ(y.size(), 43u);
+        EXPECT_EQ(*b64url_decode(x), std::string(reinterpret_cast<char *>(point + 1), 32));
+        EXPECT_EQ(*b64url_decode(y), std::string(reinterpret_cast<char *>(point + 33), 32));
+    }
+    EXPECT_TRUE(found) << "no key with a leading zero byte in 4000 tries";
+}
+
+// A key on another curve cannot be described by a P-256 JWK; the file is left alone.
+TEST(InitKey, OtherCurvesAreRefused) {
+    ASSERT_EQ(seed_global_drbg(), 0);
+    for (mbedtls_ecp_group_id curve : {MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP256K1}) {
+        Pk key;
+        ASSERT_EQ(mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
+        ASSERT_EQ(mbedtls_ecp_gen_key(curve, mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random, &g_drbg), 0);
+        char jwk[512], thumb[64];
+        g_err[0] = '\0';
+        EXPECT_EQ(ec_jwk(&key.v, jwk, thumb), -1);
+        EXPECT_STREQ(acme_last_error(), "EC point export failed");
+    }
+}
