@@ -143,7 +143,10 @@ bool Nginx::start(const std::string &servers, const std::vector<std::string> &li
     stop();
     const std::string &d = dir_.path();
     mkdir((d + "/tmp").c_str(), 0700);
-    std::string conf = "master_process off;\nworker_processes 1;\nerror_log " + d + "/error.log info;\npid " + d +
+    // One process that stays the (namespace) root user: no worker switches
+    // to an account a user namespace cannot map, and the web root, made
+    // owner-only by the library, stays readable.
+    std::string conf = "master_process off;\nuser root root;\nworker_processes 1;\nerror_log " + d + "/error.log info;\npid " + d +
                        "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n    access_log " + d +
                        "/access.log;\n    client_body_temp_path " + d + "/tmp/body;\n    proxy_temp_path " + d +
                        "/tmp/proxy;\n    fastcgi_temp_path " + d + "/tmp/fastcgi;\n    uwsgi_temp_path " + d +
