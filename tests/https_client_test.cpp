@@ -368,6 +368,17 @@ TEST(HttpsRequest, SilentPeersFailWithinTheTimeLimit) {
     EXPECT_EQ(acme_https_request("GET", url.c_str(), nullptr, nullptr, 1, &mute), -1);
     ::close(fd);
     EXPECT_TRUE(starts_with(acme_last_error(), "TLS handshake with 127.0.0.1 failed: ")) << acme_last_error();
+
+    // Takes the head of a large request, then stops reading.
+    ScriptedTlsServer::Options stall;
+    stall.max_body = 1024;
+    stall.stall_on_oversized = true;
+    ScriptedTlsServer stalling(reply_with(http_response(200, "never sent")), stall);
+    const std::string big(size_t{32} << 20, 'x');
+    Response w;
+    EXPECT_EQ(acme_https_request("POST", stalling.url("/upload").c_str(), nullptr, big.c_str(), 1, &w), -1);
+    EXPECT_STREQ(acme_last_error(), "write to 127.0.0.1 timed out");
+    EXPECT_EQ(w.body, nullptr);
 }
 
 TEST(HttpsRequest, RepliesOverTheCapFail) {

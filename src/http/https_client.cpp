@@ -38,7 +38,8 @@ constexpr unsigned char kPersonalization[6] = {'h', 't', 't', 'p', 's', '1'};
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kInitialReceive = 65536;
 // A close notification is a courtesy; a peer that does not take it must not
-// add another full time limit to a request that has already ended.
+// add another full time limit to a request that has already ended, and one
+// that has already stalled gets no wait at all.
 constexpr int kCloseNotifyMs = 1000;
 // Our transport never asks to be called again, but Mbed TLS may for its own
 // reasons (records without data); bound those turns all the same.
@@ -51,6 +52,7 @@ constexpr std::string_view kUserAgent = "lumivane-acme/1.0";
 struct Transport {
     int fd = -1;
     Clock::time_point deadline;
+    bool stalled = false;  // a wait ran out: the peer is not taking or giving data
 
     void allow(int ms) { deadline = Clock::now() + std::chrono::milliseconds(ms); }
 
@@ -67,14 +69,19 @@ struct Transport {
         }
     }
 
+    int timed_out() {
+        stalled = true;
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
+
     static int send(void *ctx, const unsigned char *buf, size_t len) {
         auto *t = static_cast<Transport *>(ctx);
         int w = t->wait(POLLOUT);
-        if (w == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (w == 0) return t->timed_out();
         if (w < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
         ssize_t n = net::send_some(t->fd, buf, len);  // MSG_NOSIGNAL: a closed peer never raises SIGPIPE
         if (n >= 0) return (int)n;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return t->timed_out();
         if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
         return MBEDTLS_ERR_NET_SEND_FAILED;
     }
@@ -82,11 +89,11 @@ struct Transport {
     static int recv(void *ctx, unsigned char *buf, size_t len) {
         auto *t = static_cast<Transport *>(ctx);
         int w = t->wait(POLLIN);
-        if (w == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (w == 0) return t->timed_out();
         if (w < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
         ssize_t n = net::recv_some(t->fd, buf, len);
         if (n >= 0) return (int)n;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return t->timed_out();
         if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
         return MBEDTLS_ERR_NET_RECV_FAILED;
     }
@@ -114,8 +121,9 @@ struct TlsSession {
     }
     ~TlsSession() {
         if (sock.valid()) {
-            transport.allow(kCloseNotifyMs);
-            net::set_io_timeouts(sock.get(), kCloseNotifyMs);
+            const int ms = transport.stalled ? 0 : kCloseNotifyMs;
+            transport.allow(ms);
+            net::set_io_timeouts(sock.get(), ms > 0 ? ms : 1);
         }
         mbedtls_ssl_close_notify(&ssl);
         sock.reset();

@@ -166,6 +166,9 @@ struct ScriptedTlsServer::Impl {
     void run();
     void serve(int fd);
     bool read_request(mbedtls_ssl_context *ssl, HttpRequest *req, bool *oversized);
+    void wait_for_stop() const {
+        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+    }
     void record(const HttpRequest &req) {
         std::lock_guard<std::mutex> lock(mu);
         seen.push_back(req);
@@ -310,6 +313,10 @@ void ScriptedTlsServer::Impl::serve(int fd) {
     bool oversized = false;
     if (!read_request(&s.ssl, &req, &oversized)) return;
     record(req);
+    if (oversized && options.stall_on_oversized) {
+        wait_for_stop();
+        return;
+    }
     if (oversized) return;  // closing with unread data resets the connection
 
     std::optional<std::string> reply;
@@ -319,7 +326,7 @@ void ScriptedTlsServer::Impl::serve(int fd) {
         return;
     }
     if (!reply) {
-        while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+        wait_for_stop();
         return;
     }
     const unsigned char *p = (const unsigned char *)reply->data();

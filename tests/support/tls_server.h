@@ -32,6 +32,10 @@ public:
         // and the connection is closed at once, unread (a peer that hangs up
         // while the client is still sending).
         size_t max_body = 64u << 20;
+        // Instead of closing, stop reading such a request and keep the
+        // connection open until the server is destroyed (a peer that stalls
+        // while the client is still sending).
+        bool stall_on_oversized = false;
     };
 
     // Listens on 127.0.0.1 on a free port with a self-signed P-256
