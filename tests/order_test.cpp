@@ -1,0 +1,312 @@
+// acme_order: the domains argument, the account, the order and its authorizations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "support/fake_ca.h"
+#include "support/jws_check.h"
+#include "support/log_capture.h"
+#include "support/pebble.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr char kEmDash[] = "\xE2\x80\x94";
+
+std::string domains_json(const std::vector<std::string> &names) {
+    std::string out = "{\"domains\":[";
+    for (size_t i = 0; i < names.size(); i++) out += (i ? ",\"" : "\"") + names[i] + "\"";
+    return out + "]}";
+}
+
+bool logged(const LogCapture &log, const std::string &tag, const std::string &needle) {
+    for (const LogLine &l : log.lines())
+        if (l.tag == tag && l.message.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+class OrderTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(acme_init(ca.config(tmp.path()).c_str()), 0) << acme_last_error(); }
+
+    // The decoded payload of the n-th request to method_path.
+    std::string payload_of(const std::string &method_path, size_t n = 0) {
+        std::vector<HttpRequest> sent = ca.requests_to(method_path);
+        if (n >= sent.size()) return "(not sent)";
+        std::optional<DecodedJws> jws = decode_jws(sent[n].body);
+        return jws ? jws->payload : "(not a JWS)";
+    }
+    // The identifier values of the n-th newOrder payload.
+    std::vector<std::string> ordered_names(size_t n = 0) {
+        std::vector<std::string> out;
+        std::optional<JsonValue> order = parse_strict_json(payload_of("POST /order", n));
+        if (!order || !order->get("identifiers")) return {"(payload is not JSON)"};
+        for (const JsonValue &id : order->get("identifiers")->items) {
+            EXPECT_EQ(id.get("type")->text, "dns");
+            out.push_back(id.get("value")->text);
+        }
+        return out;
+    }
+
+    LogCapture log;
+    TempDir tmp;
+    FakeCa ca;
+};
+
+}  // namespace
+
+TEST_F(OrderTest, RefusedArgumentsSendNothing) {
+    std::string many = "{\"domains\":[";
+    for (int i = 0; i < 70; i++) many += (i ? ",\"d" : "\"d") + std::to_string(i) + ".example\"";
+    many += "]}";
+    const std::string wildcard_message =
+        "wildcard domain \"*.example.com\" is not possible with HTTP-01. Let's Encrypt only issues wildcards via "
+        "DNS-01. List the exact hostnames instead (e.g. example.com www.example.com).";
+    const std::pair<const char *, std::string> cases[] = {
+        {nullptr, "domains_json is NULL"},
+        {"", "domains_json parse failed"},
+        {"{\"domains\":[\"a.example\"", "domains_json parse failed"},
+        {many.c_str(), "domains_json parse failed"},
+        {"{\"domains\":[]}", "no domains given"},
+        {"{\"domains\":\"example.com\"}", "domains array required"},
+        {"{\"names\":[\"example.com\"]}", "domains array required"},
+        {"{\"x\":{\"domains\":[\"example.com\"]}}", "domains array required"},
+        {"[\"example.com\"]", "domains array required"},
+        {"{\"domains\":[\"example.com\",\"*.example.com\",\"*.other.example\"]}", wildcard_message},
+    };
+    for (const auto &[json, error] : cases) {
+        SCOPED_TRACE(json ? json : "(null)");
+        EXPECT_EQ(acme_order(json), -1);
+        EXPECT_EQ(acme_last_error(), error);
+        EXPECT_STREQ(g.state, "inited");
+    }
+    EXPECT_TRUE(logged(log, "ERROR", wildcard_message));
+    EXPECT_EQ(ca.requests().size(), 1u) << "only the directory was fetched";
+
+    ASSERT_EQ(acme_init("{}"), -1);
+    EXPECT_EQ(acme_order(nullptr), -1);
+    EXPECT_STREQ(acme_last_error(), "call acme_init first");
+}
+
+// The payload is sized to the names: sixteen names of 255 characters are
+// ordered in full, beyond sixteen names are dropped and long names are cut.
+TEST_F(OrderTest, NamesAreCappedCutAndNeverTruncatedInThePayload) {
+    std::vector<std::string> seventeen, longest;
+    for (int i = 0; i < 17; i++) seventeen.push_back("host" + std::to_string(i) + ".example.com");
+    for (int i = 0; i < 16; i++) longest.push_back(std::string(1, (char)('a' + i)) + std::string(254, 'x'));
+    const std::string long_name = std::string(300, 'n');
+
+    struct Case {
+        std::vector<std::string> names, expected;
+    };
+    const Case cases[] = {
+        {seventeen, std::vector<std::string>(seventeen.begin(), seventeen.begin() + 16)},
+        {{"example.com", long_name}, {"example.com", long_name.substr(0, 255)}},
+        {longest, longest},
+    };
+    size_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.names.front().substr(0, 20) + " x" + std::to_string(c.names.size()));
+        ASSERT_EQ(acme_order(domains_json(c.names).c_str()), 0) << acme_last_error();
+        EXPECT_EQ(ordered_names(n++), c.expected);
+        EXPECT_EQ(g.domain_count, (int)c.expected.size());
+        EXPECT_EQ(g.domains[c.expected.size() - 1], c.expected.back());
+    }
+    EXPECT_TRUE(logged(log, "INFO", "order: 16 domain(s) requested"));
+    EXPECT_TRUE(logged(log, "INFO", "order:   [15] host15.example.com"));
+}
+
+TEST_F(OrderTest, AccountIsRegisteredOnceAndUsedAsKeyId) {
+    ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(ca.requests_to("POST /acct").size(), 1u);
+    EXPECT_EQ(payload_of("POST /acct"), "{\"termsOfServiceAgreed\":true}");
+    EXPECT_STREQ(g.account_kid, ca.url("/acct/1").c_str());
+    std::optional<DecodedJws> order = decode_jws(ca.requests_to("POST /order").at(1).body);
+    ASSERT_TRUE(order);
+    EXPECT_EQ(order->header.get("kid")->text, ca.url("/acct/1"));
+    EXPECT_TRUE(logged(log, "INFO", "order: account kid=" + ca.url("/acct/1")));
+
+    // A new initialisation forgets the account; a CA that knows the key answers 200.
+    const std::string config = "{\"directory_url\":\"" + ca.directory_url() + "\",\"email\":\"ops@example.com\"," +
+                               "\"storage_dir\":\"" + tmp.path() + "\",\"insecure\":true}";
+    ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
+    ca.on("POST /acct", [this](const HttpRequest &) {
+        return http_response(200, "{}", ca.nonce_header() + "Location: " + ca.url("/acct/1") + "\r\n");
+    });
+    ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(payload_of("POST /acct", 1), "{\"termsOfServiceAgreed\":true,\"contact\":[\"mailto:ops@example.com\"]}");
+    EXPECT_STREQ(g.account_kid, ca.url("/acct/1").c_str());
+}
+
+TEST_F(OrderTest, AuthorizationEntries) {
+    ca.on("POST /order", [this](const HttpRequest &) {
+        return http_response(201, ca.order_json(3), ca.nonce_header() + "Location: " + ca.url("/order/7") + "\r\n");
+    });
+    ca.on("POST /authz/0", [this](const HttpRequest &) {
+        std::string challenges = "{\"type\":\"dns-01\",\"url\":\"u\",\"token\":\"dns-token\"}," +
+                                 ca.http01_challenge("tok-A_1") + "," + ca.http01_challenge("second-http01");
+        return http_response(200, ca.authz_json("a.example.com", "pending", challenges), ca.nonce_header());
+    });
+    ca.on("POST /authz/1", [this](const HttpRequest &) {
+        return http_response(200, ca.authz_json("b.example.com", "valid", "{\"type\":\"dns-01\"}"), ca.nonce_header());
+    });
+    ca.on("POST /authz/2", [this](const HttpRequest &) {
+        return http_response(200, ca.authz_json("c.example.com", "pending", ca.http01_challenge("tok-C", "valid")),
+                             ca.nonce_header());
+    });
+    ASSERT_EQ(acme_order(domains_json({"a.example.com", "b.example.com", "c.example.com"}).c_str()), 0)
+        << acme_last_error();
+    EXPECT_STREQ(g.state, "ordered");
+    EXPECT_STREQ(g.order_url, ca.url("/order/7").c_str());
+    EXPECT_STREQ(g.finalize_url, ca.url("/order/1/finalize").c_str());
+    EXPECT_STREQ(g.order_status, "pending");
+    ASSERT_EQ(g.authz_count, 3);
+
+    const acme_authz &a = g.authz[0], &b = g.authz[1], &c = g.authz[2];
+    EXPECT_STREQ(a.domain, "a.example.com");
+    EXPECT_STREQ(a.authz_url, ca.url("/authz/0").c_str());
+    EXPECT_STREQ(a.challenge_url, ca.url("/chall/tok-A_1").c_str()) << "the first http-01 challenge is chosen";
+    EXPECT_STREQ(a.token, "tok-A_1");
+    EXPECT_EQ(std::string(a.key_authorization), std::string("tok-A_1.") + g.thumbprint);
+    EXPECT_STREQ(a.fetch_url, "http://a.example.com/.well-known/acme-challenge/tok-A_1");
+    EXPECT_STREQ(a.status, "pending");
+    EXPECT_EQ(a.wildcard, 0);
+    EXPECT_TRUE(logged(log, "INFO", "authz a.example.com: status=pending wildcard=0 "
+                                    "challenges offered=[dns-01,http-01,http-01]"));
+    EXPECT_TRUE(logged(log, "INFO", "authz a.example.com: LE will fetch http://a.example.com/"
+                                    ".well-known/acme-challenge/tok-A_1"));
+
+    // Already valid without http-01: accepted, nothing to publish.
+    EXPECT_STREQ(b.domain, "b.example.com");
+    EXPECT_STREQ(b.status, "valid");
+    EXPECT_STREQ(b.token, "");
+    EXPECT_STREQ(b.key_authorization, "");
+    EXPECT_STREQ(b.fetch_url, "");
+    EXPECT_FALSE(logged(log, "INFO", "authz b.example.com: token="));
+
+    EXPECT_STREQ(c.status, "valid") << "the chosen challenge's status wins";
+    EXPECT_TRUE(logged(log, "INFO", std::string("order: OK ") + kEmDash + " 3 authorization(s), order=" +
+                                        ca.url("/order/7")));
+}
+
+// Answers a real CA does not give; each must fail with its own message and
+// leave the state as it was.
+TEST_F(OrderTest, ErrorAnswers) {
+    const std::string long_body = "{\"detail\":\"" + std::string(400, 'z') + "\"}";
+    auto reply = [this](int status, std::string body, std::string headers = "") {
+        return [this, status, body, headers](const HttpRequest &) {
+            return http_response(status, body, ca.nonce_header() + headers);
+        };
+    };
+    auto authz = [&](const std::string &challenges, bool wildcard = false) {
+        return reply(200, ca.authz_json("example.com", "pending", challenges, wildcard));
+    };
+    const std::string order_location = "Location: " + ca.url("/order/1") + "\r\n";
+    struct Case {
+        std::string route;
+        FakeCa::Route answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"POST /acct", reply(201, "{\"status\":\"valid\"}"), "newAccount HTTP 201: {\"status\":\"valid\"}"},
+        {"POST /acct", reply(403, long_body, "Location: x\r\n"), "newAccount HTTP 403: " + long_body.substr(0, 300)},
+        {"POST /order", reply(200, long_body, order_location), "newOrder HTTP 200: " + long_body.substr(0, 300)},
+        {"POST /order", reply(201, "", order_location), "newOrder HTTP 201: "},
+        {"POST /order",
+         reply(201, "{\"status\":\"pending\",\"authorizations\":[\"" + ca.url("/authz/0") + "\"]}", order_location),
+         "order missing finalize/authorizations"},
+        {"POST /order", reply(201, "{\"finalize\":\"" + ca.url("/f") + "\",\"authorizations\":[]}", order_location),
+         "order missing finalize/authorizations"},
+        {"POST /order", reply(201, "{\"finalize\":\"" + ca.url("/f") + "\",\"authorizations\":\"x\"}", order_location),
+         "order missing finalize/authorizations"},
+        {"POST /order", reply(201, "[]", order_location), "order missing finalize/authorizations"},
+        {"POST /authz/0", reply(404, "{\"type\":\"urn:ietf:params:acme:error:malformed\"}"), "authz fetch HTTP 404"},
+        {"POST /authz/0", reply(200, ""), "authz fetch HTTP 200"},
+        {"POST /authz/0", reply(200, "}"), "authz parse failed"},
+        {"POST /authz/0", authz("{\"type\":\"dns-01\",\"token\":\"t\"},{\"token\":\"no type\"},{\"type\":\"tls-alpn-01\"}"),
+         "no http-01 challenge offered for example.com (offered: dns-01,tls-alpn-01)"},
+        {"POST /authz/0", authz(""), "no http-01 challenge offered for example.com (offered: none)"},
+        {"POST /authz/0", authz("{\"type\":\"dns-01\"}", true),
+         std::string("example.com is a wildcard identifier ") + kEmDash +
+             " HTTP-01 cannot validate wildcards; use the DNS-01 client instead"},
+    };
+    // A first good order, so that failures must not lean on what it left behind.
+    ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.route + " -> " + c.error);
+        ca.on(c.route, c.answer);
+        g.account_kid[0] = '\0';  // register again, so the newAccount cases are reached
+        set_field(g.state, "validated");
+        EXPECT_EQ(acme_order(domains_json({"example.com"}).c_str()), -1);
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_STREQ(g.state, "validated");
+        ca.on("POST /acct", reply(201, "{}", "Location: " + ca.url("/acct/1") + "\r\n"));
+        ca.on("POST /order", reply(201, ca.order_json(), order_location));
+        ca.on("POST /authz/0", authz(ca.http01_challenge("token0")));
+    }
+    EXPECT_TRUE(logged(log, "ERROR", "newOrder HTTP 200: "));
+    EXPECT_TRUE(logged(log, "DEBUG", "newOrder body (" + std::to_string(long_body.size()) + " bytes):\n" + long_body));
+    EXPECT_TRUE(logged(log, "ERROR", "authz fetch HTTP 404 url=" + ca.url("/authz/0")));
+    EXPECT_TRUE(logged(log, "ERROR", "no http-01 challenge offered for example.com (offered: none)"));
+}
+
+// Against a real CA: entries with tokens the CA issued, and the account
+// registered once per initialisation.
+TEST(OrderPebble, EntriesAndOneAccountPerInit) {
+    Pebble ca;
+    ASSERT_TRUE(ca.ok()) << ca.output();
+    TempDir tmp;
+    LogCapture log;
+    const std::string config = "{\"directory_url\":\"" + ca.directory_url() +
+                               "\",\"email\":\"ops@example.com\",\"storage_dir\":\"" + tmp.path() +
+                               "\",\"insecure\":true}";
+    auto account_posts = [&] {
+        std::string out = ca.output();
+        size_t count = 0;
+        for (size_t at = out.find("POST /sign-me-up"); at != std::string::npos; at = out.find("POST /sign-me-up", at + 1))
+            count++;
+        return count;
+    };
+
+    ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order(domains_json({"a.lumivane.test", "b.lumivane.test"}).c_str()), 0)
+        << acme_last_error() << "\n" << ca.output();
+    EXPECT_STREQ(g.state, "ordered");
+    ASSERT_EQ(g.authz_count, 2);
+    const std::string base = "https://127.0.0.1:" + std::to_string(ca.port()) + "/";
+    std::vector<std::string> domains;
+    for (int i = 0; i < g.authz_count; i++) {
+        const acme_authz &a = g.authz[i];
+        SCOPED_TRACE(a.domain);
+        domains.push_back(a.domain);
+        EXPECT_STREQ(a.status, "pending");
+        ASSERT_GE(strlen(a.token), 22u);
+        EXPECT_EQ(std::string(a.key_authorization), std::string(a.token) + "." + g.thumbprint);
+        EXPECT_EQ(std::string(a.fetch_url),
+                  "http://" + std::string(a.domain) + "/.well-known/acme-challenge/" + a.token);
+        EXPECT_EQ(std::string(a.challenge_url).rfind(base, 0), 0u) << a.challenge_url;
+        EXPECT_EQ(std::string(a.authz_url).rfind(base, 0), 0u) << a.authz_url;
+    }
+    std::sort(domains.begin(), domains.end());
+    EXPECT_EQ(domains, (std::vector<std::string>{"a.lumivane.test", "b.lumivane.test"}));
+    EXPECT_EQ(std::string(g.finalize_url).rfind(base, 0), 0u) << g.finalize_url;
+    const std::string kid = g.account_kid, first_order = g.order_url;
+    EXPECT_EQ(account_posts(), 1u);
+
+    ASSERT_EQ(acme_order(domains_json({"c.lumivane.test"}).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(account_posts(), 1u) << "the account of this run is reused";
+    EXPECT_NE(first_order, g.order_url);
+    ASSERT_EQ(g.authz_count, 1);
+    EXPECT_STREQ(g.authz[0].domain, "c.lumivane.test");
+
+    ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order(domains_json({"c.lumivane.test"}).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(account_posts(), 2u);
+    EXPECT_EQ(kid, g.account_kid) << "the same key finds the same account";
+}
