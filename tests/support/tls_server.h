@@ -54,9 +54,8 @@ public:
     // Every request seen so far, in order.
     std::vector<HttpRequest> requests() const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
