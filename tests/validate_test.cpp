@@ -1,0 +1,286 @@
+// acme_validate against a scripted CA: the gate, publication, the preflight
+// through real local servers, triggering, polling and the withdrawal at
+// every exit. Preflight cases that need port 80 live in the e2e suite.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+#include "support/fake_ca.h"
+#include "support/jws_check.h"
+#include "support/log_capture.h"
+#include "support/plain_http_server.h"
+#include "support/process.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct Reply {
+    int status;
+    std::string body;
+};
+
+std::vector<unsigned> g_sleeps;
+void record_sleep(unsigned seconds) { g_sleeps.push_back(seconds); }
+
+class Validate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_sleep_ = g_poll_sleep;
+        g_poll_sleep = record_sleep;
+        g_sleeps.clear();
+        listen_port = free_port();
+        challenge_reply({200, ca.http01_challenge("token0", "processing")});
+        poll_replies({{200, "{\"status\":\"valid\"}"}});
+    }
+    void TearDown() override {
+        acme_http01_stop();
+        g_poll_sleep = saved_sleep_;
+    }
+
+    std::string config(const std::string &extra) const {
+        std::string c = ca.config(tmp.path() + "/store");
+        c.pop_back();
+        return c + ",\"listen_addr\":\"127.0.0.1\",\"listen_port\":" + std::to_string(listen_port) + extra + "}";
+    }
+    void init_and_order(const std::string &extra = "") {
+        ASSERT_EQ(acme_init(config(extra).c_str()), 0) << acme_last_error();
+        ASSERT_EQ(acme_order("{\"domains\":[\"example.com\"]}"), 0) << acme_last_error();
+    }
+
+    // What the CA answers to the challenge response.
+    void challenge_reply(const Reply &r) {
+        ca.on("POST /chall/token0", [this, r](const HttpRequest &) {
+            return http_response(r.status, r.body, ca.nonce_header());
+        });
+    }
+    // The authorization as the order reads it, then the poll answers in
+    // turn (the last one repeats).
+    void poll_replies(std::vector<Reply> polls, std::string first = "") {
+        if (first.empty()) first = ca.authz_json("example.com", "pending", ca.http01_challenge("token0"));
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        ca.on("POST /authz/0", [this, calls, polls, first](const HttpRequest &) {
+            int n = (*calls)++;
+            if (n == 0) return http_response(200, first, ca.nonce_header());
+            const Reply &r = polls[std::min<size_t>((size_t)n - 1, polls.size() - 1)];
+            return http_response(r.status, r.body, ca.nonce_header());
+        });
+    }
+
+    size_t index_of(const std::string &prefix) const {
+        std::vector<std::string> m = log.messages();
+        for (size_t i = 0; i < m.size(); ++i)
+            if (m[i].rfind(prefix, 0) == 0) return i;
+        return std::string::npos;
+    }
+    bool logged(const std::string &tag, const std::string &needle) const {
+        for (const LogLine &l : log.lines())
+            if (l.tag == tag && l.message.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    std::string listener_url(const std::string &token) const {
+        return "http://127.0.0.1:" + std::to_string(listen_port) + "/.well-known/acme-challenge/" + token;
+    }
+
+    LogCapture log;
+    TempDir tmp;
+    FakeCa ca;
+    int listen_port = 0;
+
+private:
+    void (*saved_sleep_)(unsigned) = nullptr;
+};
+
+TEST_F(Validate, RefusedUnlessAnOrderIsActive) {
+    EXPECT_EQ(acme_validate(), -1);
+    EXPECT_STREQ(acme_last_error(), "no active order");
+    ASSERT_EQ(acme_init(config("").c_str()), 0) << acme_last_error();
+    EXPECT_EQ(acme_validate(), -1);
+    EXPECT_STREQ(acme_last_error(), "no active order");
+    EXPECT_FALSE(acme_http01_running());
+    EXPECT_EQ(index_of("publish:"), std::string::npos);
+}
+
+// The preflight fetches through the library's own listener, the CA is told
+// and polled, and the listener is down before success is announced.
+TEST_F(Validate, SucceedsAndWithdrawsBeforeReportingSuccess) {
+    ASSERT_NO_FATAL_FAILURE(init_and_order());
+    set_field(g.authz[0].fetch_url, listener_url("token0"));
+
+    ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+    EXPECT_STREQ(g.state, "validated");
+    EXPECT_STREQ(g.authz[0].status, "valid");
+    EXPECT_FALSE(acme_http01_running());
+    EXPECT_TRUE(logged("INFO", "preflight OK for example.com (200, body matches)"));
+
+    std::vector<HttpRequest> responses = ca.requests_to("POST /chall/token0");
+    ASSERT_EQ(responses.size(), 1u);
+    auto jws = decode_jws(responses[0].body);
+    ASSERT_TRUE(jws.has_value());
+    EXPECT_EQ(jws->payload, "{}");
+    EXPECT_EQ(g_sleeps, std::vector<unsigned>{3});
+
+    size_t stopped = index_of("http01: stopped"), done = index_of("validate: all authorizations valid");
+    ASSERT_NE(stopped, std::string::npos);
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_LT(stopped, done);
+
+    EXPECT_EQ(acme_validate(), -1);  // a second call has no order left
+    EXPECT_STREQ(acme_last_error(), "no active order");
+}
+
+TEST_F(Validate, FailedPublicationStopsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(init_and_order());
+    PlainHttpServer squatter([](const PlainRequest &) { return PlainReply::close(); }, "127.0.0.1", listen_port);
+    ASSERT_TRUE(squatter.start());
+    EXPECT_EQ(acme_validate(), -1);
+    EXPECT_NE(std::string(acme_last_error()).find("bind 127.0.0.1:" + std::to_string(listen_port)), std::string::npos)
+        << acme_last_error();
+    EXPECT_EQ(index_of("preflight"), std::string::npos);
+    EXPECT_TRUE(ca.requests_to("POST /chall/token0").empty());
+    EXPECT_STREQ(g.state, "ordered");
+}
+
+// Two domains fail the preflight in different ways: the CA is never asked,
+// the last failure's text stands, and the listener goes down.
+TEST_F(Validate, PreflightFailuresNeverReachTheCa) {
+    ca.on("POST /order", [this](const HttpRequest &) {
+        return http_response(201, ca.order_json(2), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
+    });
+    ca.on("POST /authz/1", [this](const HttpRequest &) {
+        return http_response(200, ca.authz_json("www.example.com", "pending", ca.http01_challenge("token1")),
+                             ca.nonce_header());
+    });
+    std::string served_body;
+    PlainHttpServer web([&](const PlainRequest &) { return PlainReply::http(200, "", served_body); });
+    ASSERT_TRUE(web.start());
+    ASSERT_EQ(acme_init(config("").c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order("{\"domains\":[\"example.com\",\"www.example.com\"]}"), 0) << acme_last_error();
+    served_body = std::string(g.authz[1].key_authorization) + "\n";  // exact comparison: a line end fails
+    set_field(g.authz[0].fetch_url, "http://127.0.0.1:" + std::to_string(free_port()) + "/.well-known/acme-challenge/token0");
+    const std::string url1 = web.url() + "/.well-known/acme-challenge/token1";
+    set_field(g.authz[1].fetch_url, url1);
+
+    EXPECT_EQ(acme_validate(), -1);
+    EXPECT_EQ(std::string(acme_last_error()),
+              "preflight failed for www.example.com: the CA will fetch " + url1 +
+                  " and must get exactly the key authorization; got HTTP 200");
+    EXPECT_TRUE(logged("ERROR", "preflight FAILED for example.com: preflight: cannot connect to 127.0.0.1"));
+    EXPECT_TRUE(logged("ERROR", "preflight FAILED for www.example.com: HTTP 200"));
+    EXPECT_EQ(index_of("preflight: asking the server about itself"), std::string::npos);  // only after 4xx/5xx
+    EXPECT_TRUE(logged("ERROR", "preflight: 2 domain(s) unreachable \xE2\x80\x94 aborting BEFORE asking the CA"));
+    EXPECT_TRUE(ca.requests_to("POST /chall/token0").empty());
+    EXPECT_TRUE(ca.requests_to("POST /chall/token1").empty());
+    EXPECT_FALSE(acme_http01_running());
+    EXPECT_STREQ(g.state, "ordered");
+}
+
+TEST_F(Validate, SkippedPreflightFetchesNothing) {
+    PlainHttpServer web([](const PlainRequest &) { return PlainReply::http(404, "", ""); });
+    ASSERT_TRUE(web.start());
+    ASSERT_NO_FATAL_FAILURE(init_and_order(",\"skip_preflight\":true"));
+    set_field(g.authz[0].fetch_url, web.url() + "/.well-known/acme-challenge/token0");
+
+    ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+    EXPECT_EQ(web.connections(), 0);
+    size_t skipped = index_of("preflight: SKIPPED by request \xE2\x80\x94 a failure now costs a real CA attempt");
+    ASSERT_NE(skipped, std::string::npos);
+    EXPECT_LT(skipped, index_of("validate: responding to challenge for example.com"));
+}
+
+// What the CA answers while it validates, and what the call makes of it.
+TEST_F(Validate, CaAnswersDecideTheOutcome) {
+    const std::string pending = "{\"status\":\"pending\"}";
+    struct Case {
+        std::string what;
+        Reply challenge;
+        std::vector<Reply> polls;
+        int result;
+        std::string error;         // exact last-error text ("" on success)
+        size_t polls_made;
+        std::string entry_status;  // the entry's status afterwards
+        bool names_port;           // blames the route to the listener (nobody fetched)
+    };
+    const std::vector<Case> cases = {
+        {"challenge refused", {400, "{\"detail\":\"" + std::string(400, 'x') + "\"}"}, {}, -1,
+         "challenge respond HTTP 400: {\"detail\":\"" + std::string(300 - 11, 'x'), 0, "pending", false},
+        {"poll answered 500", {200, "{}"}, {{500, "oops"}}, -1, "authz poll HTTP 500", 1, "pending", false},
+        {"invalid with detail", {200, "{}"},
+         {{200, "{\"status\":\"invalid\",\"challenges\":[{\"error\":{\"detail\":\"Connection refused\"}}]}"}}, -1,
+         "authorization invalid: Connection refused", 1, "invalid", true},
+        {"invalid, detail pretty-printed", {200, "{}"},
+         {{200, "{\n   \"status\": \"invalid\",\n   \"error\": {\n      \"detail\": \"404 from the server\"\n   }\n}"}},
+         -1, "authorization invalid: 404 from the server", 1, "invalid", true},
+        {"invalid without detail", {200, "{}"}, {{200, "{\"status\":\"invalid\"}"}}, -1,
+         "authorization for example.com ended: invalid", 1, "invalid", true},
+        {"status missing, then valid", {200, "{}"}, {{200, "{}"}, {200, "{\"status\":\"valid\"}"}}, 0, "", 2, "valid", false},
+        {"pending for ever", {200, "{}"}, {{200, pending}}, -1, "authorization for example.com ended: pending", 30,
+         "pending", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        challenge_reply(c.challenge);
+        poll_replies(c.polls.empty() ? std::vector<Reply>{{200, pending}} : c.polls);
+        ASSERT_NO_FATAL_FAILURE(init_and_order(",\"skip_preflight\":true"));
+        size_t first_line = log.lines().size();
+        g_sleeps.clear();
+
+        EXPECT_EQ(acme_validate(), c.result);
+        EXPECT_EQ(std::string(acme_last_error()), c.error);
+        EXPECT_EQ(g_sleeps, std::vector<unsigned>(c.polls_made, 3u));
+        EXPECT_STREQ(g.authz[0].status, c.entry_status.c_str());
+        EXPECT_STREQ(g.state, c.result == 0 ? "validated" : "ordered");
+        EXPECT_FALSE(acme_http01_running());
+
+        std::vector<LogLine> lines = log.lines();
+        bool names_port = false;
+        for (size_t i = first_line; i < lines.size(); ++i)
+            names_port |= lines[i].message.find("not forwarding to 127.0.0.1:" + std::to_string(listen_port) + ")") !=
+                          std::string::npos;
+        EXPECT_EQ(names_port, c.names_port);
+    }
+}
+
+// In webroot mode the token file goes at every exit; one already gone is harmless.
+TEST_F(Validate, WebrootFailureRemovesTokenFilesAndNeverBlamesTheListener) {
+    const std::string webroot = tmp.path() + "/site";
+    const std::string token_file = webroot + "/.well-known/acme-challenge/token0";
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ca.on("POST /authz/0", [this, calls, token_file](const HttpRequest &) {
+        if ((*calls)++ == 0)
+            return http_response(200, ca.authz_json("example.com", "pending", ca.http01_challenge("token0")),
+                                 ca.nonce_header());
+        unlink(token_file.c_str());  // someone cleaned up while the CA was busy
+        return http_response(200, "{\"status\":\"invalid\",\"detail\":\"unauthorized\"}", ca.nonce_header());
+    });
+    ASSERT_NO_FATAL_FAILURE(init_and_order(",\"skip_preflight\":true,\"webroot\":\"" + webroot + "\""));
+
+    EXPECT_EQ(acme_validate(), -1);
+    EXPECT_STREQ(acme_last_error(), "authorization invalid: unauthorized");
+    EXPECT_EQ(std::string(g.authz[0].file), token_file);
+    EXPECT_TRUE(logged("DEBUG", "cleanup: could not remove " + token_file + " (harmless)"));
+    EXPECT_TRUE(logged("ERROR", "validate: example.com ended 'invalid'. Listener saw hits=0 served=0 misses=0"));
+    EXPECT_FALSE(logged("ERROR", "the CA never reached our listener"));
+}
+
+TEST_F(Validate, NothingToDoWhenEveryAuthorizationIsValid) {
+    poll_replies({{200, "{\"status\":\"valid\"}"}}, ca.authz_json("example.com", "valid", ""));
+    ASSERT_NO_FATAL_FAILURE(init_and_order());
+    EXPECT_STREQ(g.authz[0].token, "");
+
+    ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+    EXPECT_STREQ(g.state, "validated");
+    EXPECT_TRUE(logged("INFO", "preflight: all 1 domain(s) reachable"));
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_EQ(ca.requests_to("POST /authz/0").size(), 1u);  // the order's own fetch only
+    EXPECT_FALSE(acme_http01_running());
+}
+
+}  // namespace
