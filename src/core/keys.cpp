@@ -82,6 +82,9 @@ int seed_global_drbg() {
     mbedtls_ctr_drbg_init(&g_drbg);
     if (mbedtls_ctr_drbg_seed(&g_drbg, mbedtls_entropy_func, &g_entropy, kDrbgPersonalization,
                               sizeof kDrbgPersonalization - 1) != 0) {
+        // Leave both contexts released, so that a later call starts clean.
+        mbedtls_ctr_drbg_free(&g_drbg);
+        mbedtls_entropy_free(&g_entropy);
         acme_set_error("drbg seed failed");
         return -1;
     }
