@@ -103,6 +103,8 @@ std::string config_for(const Pebble &ca, const std::string &storage) {
 // with the values read kept in the record.
 TEST(InitConfig, MembersAndTheirErrors) {
     LogCapture log;
+    TempDir tmp;
+    const std::string storage = tmp.file("state");
     const std::string dir = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
     std::string many = "{\"directory_url\":\"" + dir + "\"";
     for (int i = 0; i < 32; i++) many += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
@@ -130,10 +132,11 @@ TEST(InitConfig, MembersAndTheirErrors) {
              EXPECT_EQ(g.insecure, 0);
              EXPECT_STREQ(g.email, "");
          }},
-        {with("\"email\":\"ops@example.com\",\"storage_dir\":\"/var/lib/x\",\"listen_addr\":\"127.0.0.2\""), fetch,
-         [] {
+        {with("\"email\":\"ops@example.com\",\"storage_dir\":\"" + storage + "\",\"listen_addr\":\"127.0.0.2\""),
+         fetch,
+         [storage] {
              EXPECT_STREQ(g.email, "ops@example.com");
-             EXPECT_STREQ(g.storage_dir, "/var/lib/x");
+             EXPECT_STREQ(g.storage_dir, storage.c_str());
              EXPECT_STREQ(g.listen_addr, "127.0.0.2");
          }},
         {with("\"listen_port\":\"8080\""), fetch, [] { EXPECT_EQ(g.listen_port, 8080); }},
