@@ -179,6 +179,8 @@ TEST_F(Challenges, SelfCheckVerdicts) {
         {"long", PlainReply::http(200, "", std::string(200, 'x'))},
         {"missing", PlainReply::http(404, "", "not here")},
         {"https", PlainReply::http(301, "Location: https://a.test/elsewhere\r\n", "")},
+        // The prober's error quotes the URL: a detail that doubles when escaped.
+        {"quotes", PlainReply::http(302, "Location: ftp://" + std::string(500, '"') + "\r\n", "")},
     };
     PlainHttpServer web([&](const PlainRequest &r) {
         auto it = replies.find(r.target.substr(r.target.rfind('/') + 1));
@@ -197,6 +199,8 @@ TEST_F(Challenges, SelfCheckVerdicts) {
         {"long", 0, "200 but body does NOT match: got '" + std::string(120, 'x') + "'"},
         {"missing", 0, "HTTP 404"},
         {"https", 1, "redirected to https (accepted by CA)"},
+        // 400 characters of prober text, escaped until 598 (599 to finish a pair).
+        {"quotes", 0, "preflight: unsupported URL ftp://" + std::string(283, '"')},
     };
     for (const Case &c : cases) add(c.token + ".test", c.token, web.url() + "/.well-known/acme-challenge/" + c.token);
     add("closed.test", "closed", "http://127.0.0.1:" + std::to_string(free_port()) + "/.well-known/acme-challenge/x");
