@@ -161,21 +161,22 @@ int trigger_challenges() {
 // "detail" string, raw as sent (also when the CA puts blanks around the colon).
 bool find_detail(std::string_view body, std::string_view *detail) {
     constexpr std::string_view kName = "\"detail\"";
-    size_t at = body.find(kName);
-    if (at == std::string_view::npos) return false;
-    size_t p = at + kName.size();
-    auto skip_blanks = [&] {
-        while (p < body.size() && (body[p] == ' ' || body[p] == '\t' || body[p] == '\r' || body[p] == '\n')) ++p;
-    };
-    skip_blanks();
-    if (p >= body.size() || body[p] != ':') return false;
-    ++p;
-    skip_blanks();
-    if (p >= body.size() || body[p] != '"') return false;
-    ++p;
-    size_t end = body.find('"', p);
-    *detail = body.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p);
-    return true;
+    for (size_t at = body.find(kName); at != std::string_view::npos; at = body.find(kName, at + 1)) {
+        size_t p = at + kName.size();
+        auto skip_blanks = [&] {
+            while (p < body.size() && (body[p] == ' ' || body[p] == '\t' || body[p] == '\r' || body[p] == '\n')) ++p;
+        };
+        skip_blanks();
+        if (p >= body.size() || body[p] != ':') continue;
+        ++p;
+        skip_blanks();
+        if (p >= body.size() || body[p] != '"') continue;
+        ++p;
+        size_t end = body.find('"', p);
+        *detail = body.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p);
+        return true;
+    }
+    return false;
 }
 
 // One POST-as-GET of the authorization; updates status (kept when the
