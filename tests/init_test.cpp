@@ -243,6 +243,12 @@ TEST(InitPebble, StoredKeyGivesItsCanonicalJwkAndThumbprint) {
     EXPECT_STREQ(g.jwk_json, kKnownJwk);
     EXPECT_STREQ(g.thumbprint, kKnownThumbprint);
     EXPECT_EQ(read_file(tmp.file("account.key")), pem);
+
+    // The same key readable by others is kept but narrowed to owner-only.
+    write_file(tmp.file("account.key"), pem, 0644);
+    ASSERT_EQ(acme_init(config_for(ca, tmp.path()).c_str()), 0) << acme_last_error();
+    EXPECT_STREQ(g.thumbprint, kKnownThumbprint);
+    EXPECT_EQ(mode_of(tmp.file("account.key")), 0600u);
 }
 
 // A file that holds no EC key is replaced by a fresh P-256 key, stored owner-only

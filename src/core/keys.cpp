@@ -6,6 +6,8 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,12 +112,25 @@ int gen_ec_key(mbedtls_pk_context *key) {
     return 0;
 }
 
+namespace {
+// The account key is a secret: a file others can read is narrowed to 0600.
+void narrow_to_owner(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+    if (chmod(path, 0600) == 0)
+        acme_log(1, "init: %s was readable by others \xE2\x80\x94 permissions narrowed to 0600", path);
+    else
+        acme_log(1, "init: %s is readable by others and cannot be narrowed to 0600 (%s)", path, strerror(errno));
+}
+}  // namespace
+
 int load_or_create_account_key(const char *path) {
     mbedtls_pk_free(&g_acct_key);
     mbedtls_pk_init(&g_acct_key);
     if (mbedtls_pk_parse_keyfile(&g_acct_key, path, nullptr, mbedtls_ctr_drbg_random, &g_drbg) == 0) {
         if (mbedtls_pk_get_type(&g_acct_key) == MBEDTLS_PK_ECKEY) {
             acme_log(3, "init: account key loaded from %s", path);
+            narrow_to_owner(path);
             return 0;
         }
         acme_log(1, "init: %s is not an EC key \xE2\x80\x94 replacing it with a new P-256 key", path);
