@@ -2,6 +2,7 @@
 // the JSON tokenizer with its lookup rules, signed requests, the order table.
 #pragma once
 #include <cstddef>
+#include <cstdlib>
 #include <string_view>
 
 #include "lumivane_acme.h"
@@ -116,6 +117,28 @@ struct json_doc {
     bool boolean(int index) const;
     // Base-10 conversion of the first 15 characters (strtol rules).
     long integer(int index) const;
+};
+
+// ---- Responses of the CA ----
+
+// One response of the CA; its body is released on every path.
+class ca_response {
+public:
+    ca_response() : r_{} {}
+    ca_response(const ca_response &) = delete;
+    ca_response &operator=(const ca_response &) = delete;
+    ~ca_response() { free(r_.body); }
+    acme_http_resp *get() { return &r_; }
+    int status() const { return r_.status; }
+    const char *location() const { return r_.location; }
+    bool has_body() const { return r_.body != nullptr && r_.body_len > 0; }
+    const char *body() const { return r_.body; }
+    const char *body_or_empty() const { return r_.body ? r_.body : ""; }
+    size_t body_len() const { return r_.body ? r_.body_len : 0; }
+    std::string_view text() const { return {body_or_empty(), body_len()}; }
+
+private:
+    acme_http_resp r_;
 };
 
 // ---- Signed requests ----

@@ -21,24 +21,6 @@ constexpr mode_t kKeyFileMode = 0600;
 constexpr mode_t kCertFileMode = 0644;
 constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
 
-// One response of a signed request; its body is released on every path.
-class Response {
-public:
-    Response() { std::memset(&r_, 0, sizeof r_); }
-    Response(const Response &) = delete;
-    Response &operator=(const Response &) = delete;
-    ~Response() { std::free(r_.body); }
-    acme_http_resp *get() { return &r_; }
-    int status() const { return r_.status; }
-    bool has_body() const { return r_.body != nullptr && r_.body_len > 0; }
-    const char *body() const { return r_.body; }
-    size_t body_len() const { return r_.body ? r_.body_len : 0; }
-    std::string_view text() const { return {r_.body ? r_.body : "", body_len()}; }
-
-private:
-    acme_http_resp r_;
-};
-
 // Owns the CSR writer for the length of the CSR steps.
 class CsrWriter {
 public:
@@ -152,7 +134,7 @@ int build_finalize_payload(char (&payload)[8300]) {
 
 int submit_csr(const char *payload) {
     acme_log(2, "finalize: submitting CSR (%d SAN entries)", g.domain_count);
-    Response r;
+    ca_response r;
     if (jws_post(g.finalize_url, payload, 0, r.get()) != 0) return -1;
     if (r.status() != 200 || !r.has_body()) {
         acme_set_error("finalize HTTP %d: %.300s", r.status(), r.body() ? r.body() : "");
@@ -166,7 +148,7 @@ int submit_csr(const char *payload) {
 
 // One POST-as-GET of the order; updates order_status and certificate_url.
 int poll_order_once() {
-    Response r;
+    ca_response r;
     if (jws_post(g.order_url, "", 0, r.get()) != 0) return -1;
     if (r.status() != 200 || !r.has_body()) {
         acme_set_error("order poll HTTP %d", r.status());
@@ -198,7 +180,7 @@ int wait_for_certificate() {
 }
 
 int download_certificate() {
-    Response r;
+    ca_response r;
     if (jws_post(g.certificate_url, "", 0, r.get()) != 0) return -1;
     if (r.status() != 200 || !r.has_body() || r.text().find("BEGIN CERTIFICATE") == std::string_view::npos) {
         acme_set_error("cert download HTTP %d", r.status());

@@ -73,32 +73,29 @@ int read_config(const char *config_json) {
 
 // Fetches the CA's directory into the three URLs; 0, or -1 with g_err set.
 int fetch_directory() {
-    acme_http_resp r;
-    if (acme_https_request("GET", g.directory_url, nullptr, nullptr, g.insecure, &r) != 0) return -1;
-    if (r.status != 200) {
+    ca_response r;
+    if (acme_https_request("GET", g.directory_url, nullptr, nullptr, g.insecure, r.get()) != 0) return -1;
+    if (r.status() != 200) {
         acme_set_error("directory fetch HTTP %d \xE2\x80\x94 check internet access / proxy / TLS interception on this machine",
-                       r.status);
+                       r.status());
         acme_log(0, "%s", g_err);
-        acme_log_blob(3, "directory body", r.body, r.body_len, 2000);
-        free(r.body);
+        acme_log_blob(3, "directory body", r.body(), r.body_len(), 2000);
         return -1;
     }
-    acme_log_blob(4, "directory json", r.body, r.body_len, 4000);
+    acme_log_blob(4, "directory json", r.body(), r.body_len(), 4000);
     json_token tok[128];
     json_parser p{0, 0, -1};
-    int n = jsmn_parse(&p, r.body, strlen(r.body), tok, 128);
-    json_doc doc{r.body, tok, n};
+    int n = jsmn_parse(&p, r.body_or_empty(), r.body_len(), tok, 128);
+    json_doc doc{r.body_or_empty(), tok, n};
     int nonce = n >= 2 ? doc.top("newNonce") : -1, account = n >= 2 ? doc.top("newAccount") : -1,
         order = n >= 2 ? doc.top("newOrder") : -1;
     if (nonce < 0 || account < 0 || order < 0) {
-        free(r.body);
         acme_set_error("directory missing newNonce/newAccount/newOrder");
         return -1;
     }
     doc.copy(nonce, g.url_new_nonce);
     doc.copy(account, g.url_new_account);
     doc.copy(order, g.url_new_order);
-    free(r.body);
     return 0;
 }
 

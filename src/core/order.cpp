@@ -9,17 +9,6 @@
 
 namespace {
 
-// A response whose body is released on every path.
-struct Response {
-    acme_http_resp r{};
-    Response() = default;
-    Response(const Response &) = delete;
-    Response &operator=(const Response &) = delete;
-    ~Response() { free(r.body); }
-    bool has_body() const { return r.body && r.body_len > 0; }
-    const char *body_or_empty() const { return r.body ? r.body : ""; }
-};
-
 // Appends text to a fixed list field, cutting at its end.
 template <size_t N>
 void append_cut(char (&list)[N], std::string_view text) {
@@ -74,13 +63,13 @@ int register_account() {
         snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true,\"contact\":[\"mailto:%s\"]}", g.email);
     else
         snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true}");
-    Response res;
-    if (jws_post(g.url_new_account, payload, 1, &res.r) != 0) return -1;
-    if ((res.r.status != 200 && res.r.status != 201) || !res.r.location[0]) {
-        acme_set_error("newAccount HTTP %d: %.300s", res.r.status, res.body_or_empty());
+    ca_response res;
+    if (jws_post(g.url_new_account, payload, 1, res.get()) != 0) return -1;
+    if ((res.status() != 200 && res.status() != 201) || !res.location()[0]) {
+        acme_set_error("newAccount HTTP %d: %.300s", res.status(), res.body_or_empty());
         return -1;
     }
-    set_field(g.account_kid, res.r.location);
+    set_field(g.account_kid, res.location());
     return 0;
 }
 
@@ -105,25 +94,25 @@ int create_order(AuthzList &list) {
         acme_set_error("oom");
         return -1;
     }
-    Response res;
-    if (jws_post(g.url_new_order, payload.c_str(), 0, &res.r) != 0) return -1;
-    if (res.r.status != 201 || !res.has_body()) {
-        acme_set_error("newOrder HTTP %d: %.300s", res.r.status, res.body_or_empty());
+    ca_response res;
+    if (jws_post(g.url_new_order, payload.c_str(), 0, res.get()) != 0) return -1;
+    if (res.status() != 201 || !res.has_body()) {
+        acme_set_error("newOrder HTTP %d: %.300s", res.status(), res.body_or_empty());
         acme_log(0, "%s", g_err);
-        acme_log_blob(3, "newOrder body", res.r.body, res.r.body_len, 2000);
+        acme_log_blob(3, "newOrder body", res.body(), res.body_len(), 2000);
         return -1;
     }
-    acme_log_blob(4, "newOrder json", res.r.body, res.r.body_len, 4000);
-    set_field(g.order_url, res.r.location);
+    acme_log_blob(4, "newOrder json", res.body(), res.body_len(), 4000);
+    set_field(g.order_url, res.location());
 
     json_token tok[512];
     json_parser p{0, 0, -1};
-    int n = jsmn_parse(&p, res.r.body, strlen(res.r.body), tok, 512);
+    int n = jsmn_parse(&p, res.body(), strlen(res.body()), tok, 512);
     if (n < 2) {
         acme_set_error("order missing finalize/authorizations");
         return -1;
     }
-    json_doc doc{res.r.body, tok, n};
+    json_doc doc{res.body(), tok, n};
     int fin = doc.top("finalize");
     doc.copy(fin, g.finalize_url);
     doc.copy(doc.top("status"), g.order_status);
@@ -160,18 +149,18 @@ void choose_challenge(const json_doc &doc, acme_authz &a, char (&offered)[256], 
 
 // Fetches one authorization into the next entry of g.authz.
 int read_authorization(const char *url) {
-    Response res;
-    if (jws_post(url, "", 0, &res.r) != 0) return -1;
-    if (res.r.status != 200 || !res.has_body()) {
-        acme_set_error("authz fetch HTTP %d", res.r.status);
+    ca_response res;
+    if (jws_post(url, "", 0, res.get()) != 0) return -1;
+    if (res.status() != 200 || !res.has_body()) {
+        acme_set_error("authz fetch HTTP %d", res.status());
         acme_log(0, "%s url=%s", g_err, url);
-        acme_log_blob(3, "authz body", res.r.body, res.r.body_len, 2000);
+        acme_log_blob(3, "authz body", res.body(), res.body_len(), 2000);
         return -1;
     }
-    acme_log_blob(4, "authz json", res.r.body, res.r.body_len, 4000);
+    acme_log_blob(4, "authz json", res.body(), res.body_len(), 4000);
     json_token tok[512];
     json_parser p{0, 0, -1};
-    int n = jsmn_parse(&p, res.r.body, strlen(res.r.body), tok, 512);
+    int n = jsmn_parse(&p, res.body(), strlen(res.body()), tok, 512);
     if (n <= 0) {
         acme_set_error("authz parse failed");
         return -1;
@@ -180,7 +169,7 @@ int read_authorization(const char *url) {
         acme_set_error("too many authorizations");
         return -1;
     }
-    json_doc doc{res.r.body, tok, n};
+    json_doc doc{res.body(), tok, n};
     acme_authz &a = g.authz[g.authz_count];
     memset(&a, 0, sizeof a);
     set_field(a.authz_url, url);
