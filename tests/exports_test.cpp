@@ -38,13 +38,12 @@ std::set<std::string> exported_names() {
 
 }  // namespace
 
-TEST(Exports, OnlyInterfaceFunctions) {
+TEST(Exports, ExactlyTheInterface) {
     ASSERT_EQ(kInterface.size(), 42u);
     std::set<std::string> names = exported_names();
     ASSERT_FALSE(names.empty()) << "could not read the dynamic symbols of " << LUMIVANE_SHARED_LIB;
     for (const std::string &n : names) EXPECT_TRUE(kInterface.count(n)) << "unexpected export " << n;
-    for (const char *n : {"acme_version", "acme_log", "acme_b64url", "acme_last_error"})
-        EXPECT_TRUE(names.count(n)) << n << " missing";
+    for (const std::string &n : kInterface) EXPECT_TRUE(names.count(n)) << n << " is not exported";
 }
 
 TEST(Exports, SonameCarriesMajorVersion) {
