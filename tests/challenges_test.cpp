@@ -126,15 +126,18 @@ TEST_F(Challenges, WebrootPublicationWritesExactTokenFiles) {
     EXPECT_TRUE(logged("DEBUG", "cleanup: could not remove " + dir + "/tokC (harmless)"));
 }
 
-TEST_F(Challenges, WebrootCreatesOwnerOnlyDirectories) {
+// The web server runs as another user: the path to the answers must be readable.
+TEST_F(Challenges, WebrootCreatesDirectoriesTheWebServerCanRead) {
+    mode_t old_mask = umask(022);
     use_webroot(tmp.path() + "/new/site");
     add("a.test", "tok");
     ASSERT_EQ(publish_challenges(), 0) << g_err;
     for (const char *d : {"/new", "/new/site", "/new/site/.well-known", "/new/site/.well-known/acme-challenge"}) {
         struct stat st;
         ASSERT_EQ(stat((tmp.path() + d).c_str(), &st), 0) << d;
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
     }
+    umask(old_mask);
     EXPECT_EQ(read_file(tmp.path() + "/new/site/.well-known/acme-challenge/tok"), "tok." + kThumb);
 }
 

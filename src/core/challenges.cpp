@@ -35,9 +35,10 @@ bool is_base64url(std::string_view s) {
     return true;
 }
 
-// Creates dir and every parent with mode 0700. Results are ignored: an
-// existing directory is fine, and one that cannot be made shows up when
-// the first token file is written.
+// Creates dir and every parent with mode 0755: the web server, usually
+// another user, must be able to reach the public answers. Results are
+// ignored: an existing directory is fine, and one that cannot be made shows
+// up when the first token file is written.
 void make_dirs(const char *dir) {
     char prefix[1024];
     size_t len = strlen(dir);
@@ -45,9 +46,9 @@ void make_dirs(const char *dir) {
         if (dir[i] != '/' && dir[i] != '\\') continue;
         memcpy(prefix, dir, i);
         prefix[i] = '\0';
-        mkdir(prefix, 0700);
+        mkdir(prefix, 0755);
     }
-    mkdir(dir, 0700);
+    mkdir(dir, 0755);
 }
 
 int fail_token_file(const char *path) {

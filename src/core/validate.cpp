@@ -24,16 +24,6 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-// One response of the CA; its body is released on every path.
-struct CaResponse {
-    acme_http_resp r{};
-    CaResponse() = default;
-    CaResponse(const CaResponse &) = delete;
-    CaResponse &operator=(const CaResponse &) = delete;
-    ~CaResponse() { free(r.body); }
-    const char *body_or_empty() const { return r.body ? r.body : ""; }
-};
-
 // Withdraws the published answers when the call ends, on every exit; the
 // success path withdraws earlier so the log reads in order.
 class PublishedAnswers {
@@ -145,14 +135,14 @@ int trigger_challenges() {
         const acme_authz &a = g.authz[i];
         if (is_valid(a) || !a.challenge_url[0]) continue;
         acme_log(2, "validate: responding to challenge for %s", a.domain);
-        CaResponse resp;
-        if (jws_post(a.challenge_url, "{}", 0, &resp.r) != 0) return -1;
-        if (resp.r.status != 200) {
-            acme_set_error("challenge respond HTTP %d: %.300s", resp.r.status, resp.body_or_empty());
+        ca_response resp;
+        if (jws_post(a.challenge_url, "{}", 0, resp.get()) != 0) return -1;
+        if (resp.status() != 200) {
+            acme_set_error("challenge respond HTTP %d: %.300s", resp.status(), resp.body_or_empty());
             acme_log(0, "%s", g_err);
             return -1;
         }
-        acme_log_blob(4, "challenge respond", resp.body_or_empty(), resp.r.body_len, 2000);
+        acme_log_blob(4, "challenge respond", resp.body_or_empty(), resp.body_len(), 2000);
     }
     return 0;
 }
@@ -182,21 +172,21 @@ bool find_detail(std::string_view body, std::string_view *detail) {
 // One POST-as-GET of the authorization; updates status (kept when the
 // answer has none). -1 with g_err set when no usable answer came.
 int poll_authorization_once(const acme_authz &a, char (&status)[32]) {
-    CaResponse resp;
-    if (jws_post(a.authz_url, "", 0, &resp.r) != 0) return -1;
-    if (resp.r.status != 200 || !resp.r.body) {
-        acme_set_error("authz poll HTTP %d", resp.r.status);
+    ca_response resp;
+    if (jws_post(a.authz_url, "", 0, resp.get()) != 0) return -1;
+    if (resp.status() != 200 || !resp.body()) {
+        acme_set_error("authz poll HTTP %d", resp.status());
         return -1;
     }
     json_parser parser{};
     json_token tokens[512];
-    int n = jsmn_parse(&parser, resp.r.body, resp.r.body_len, tokens, 512);
+    int n = jsmn_parse(&parser, resp.body(), resp.body_len(), tokens, 512);
     if (n > 0) {
-        json_doc doc{resp.r.body, tokens, n};
+        json_doc doc{resp.body(), tokens, n};
         doc.copy(doc.top("status"), status);
     }
     std::string_view detail;
-    if (strcmp(status, "invalid") == 0 && find_detail(std::string_view(resp.r.body, strlen(resp.r.body)), &detail))
+    if (strcmp(status, "invalid") == 0 && find_detail(std::string_view(resp.body(), strlen(resp.body())), &detail))
         acme_set_error("authorization invalid: %.*s", (int)detail.size(), detail.data());
     return 0;
 }
