@@ -22,6 +22,7 @@
 
 #include "core/core.h"
 #include "core/crypto.h"
+#include "support/jws_check.h"
 #include "support/pebble.h"
 #include "support/process.h"
 #include "support/strict_json.h"
@@ -39,28 +40,7 @@ namespace {
 // ---- small readers for what the library produced ----
 
 std::string b64url_decode(const std::string &in) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    std::string out;
-    unsigned acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        int v = val(c);
-        if (v < 0) return "<bad base64url>";
-        acc = (acc << 6) | (unsigned)v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += (char)((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
+    return testsupport::b64url_decode(in).value_or("<bad base64url>");
 }
 
 // DNS names of a subjectAltName sequence, in order.

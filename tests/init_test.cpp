@@ -16,6 +16,7 @@
 #include "support/fake_ca.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
+#include "support/mbedtls_owners.h"
 #include "support/pebble.h"
 #include "support/process.h"
 
@@ -25,11 +26,6 @@ namespace {
 
 constexpr char kEmDash[] = "\xE2\x80\x94";
 
-struct Pk {
-    mbedtls_pk_context v;
-    Pk() { mbedtls_pk_init(&v); }
-    ~Pk() { mbedtls_pk_free(&v); }
-};
 
 std::string pem_of(mbedtls_pk_context *key) {
     unsigned char buf[8192] = {};
@@ -63,7 +59,7 @@ constexpr char kKnownThumbprint[] = "oKIywvGUpTVTyxMQ3bwIIeQUudfr_CkLMjCE19ECD-U
 
 std::string known_key_pem() {
     EXPECT_EQ(seed_global_drbg(), 0);
-    Pk key;
+    PkOwner key;
     std::string d = *b64url_decode(kKnownD);
     if (mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
         mbedtls_ecp_read_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.v),
@@ -75,7 +71,7 @@ std::string known_key_pem() {
 
 std::string rsa_key_pem() {
     EXPECT_EQ(seed_global_drbg(), 0);
-    Pk key;
+    PkOwner key;
     if (mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
         mbedtls_rsa_gen_key(mbedtls_pk_rsa(key.v), mbedtls_ctr_drbg_random, &g_drbg, 1024, 65537) != 0)
         return "";
@@ -84,7 +80,7 @@ std::string rsa_key_pem() {
 
 // The thumbprint of the EC key stored at path, as the library derives it.
 std::string thumbprint_of_file(const std::string &path) {
-    Pk key;
+    PkOwner key;
     if (mbedtls_pk_parse_keyfile(&key.v, path.c_str(), nullptr, mbedtls_ctr_drbg_random, &g_drbg) != 0) return "";
     if (mbedtls_pk_get_type(&key.v) != MBEDTLS_PK_ECKEY) return "not EC";
     char jwk[512], thumb[64];
@@ -291,7 +287,7 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
 // gives 43 characters that decode to the full 32 bytes.
 TEST(InitKey, JwkCoordinatesKeepLeadingZeroBytes) {
     ASSERT_EQ(seed_global_drbg(), 0);
-    Pk key;
+    PkOwner key;
     bool found = false;
     for (int i = 0; i < 4000 && !found; i++) {
         ASSERT_EQ(gen_ec_key(&key.v), 0);
@@ -319,7 +315,7 @@ TEST(InitKey, JwkCoordinatesKeepLeadingZeroBytes) {
 TEST(InitKey, OtherCurvesAreRefused) {
     ASSERT_EQ(seed_global_drbg(), 0);
     for (mbedtls_ecp_group_id curve : {MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP256K1}) {
-        Pk key;
+        PkOwner key;
         ASSERT_EQ(mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
         ASSERT_EQ(mbedtls_ecp_gen_key(curve, mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random, &g_drbg), 0);
         char jwk[512], thumb[64];

@@ -1,4 +1,5 @@
 #include "support/e2e_env.h"
+#include "support/mbedtls_owners.h"
 
 #include <arpa/inet.h>
 #include <mbedtls/ctr_drbg.h>
@@ -63,29 +64,6 @@ bool wait_alive(ChildProcess &p, const std::string &host, int port) {
     return false;
 }
 
-// Owners for the Mbed TLS contexts of inspect_certificate.
-struct Crt {
-    mbedtls_x509_crt c;
-    Crt() { mbedtls_x509_crt_init(&c); }
-    ~Crt() { mbedtls_x509_crt_free(&c); }
-};
-struct Key {
-    mbedtls_pk_context k;
-    Key() { mbedtls_pk_init(&k); }
-    ~Key() { mbedtls_pk_free(&k); }
-};
-struct Rng {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    Rng() {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&drbg);
-    }
-    ~Rng() {
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-    }
-};
 
 }  // namespace
 
@@ -190,29 +168,29 @@ std::string nginx_fixed_server(const std::string &listen, const std::string &dir
 
 StoredCertificate inspect_certificate(const std::string &chain_path, const std::string &key_path) {
     StoredCertificate out;
-    Crt crt;
-    if (mbedtls_x509_crt_parse_file(&crt.c, chain_path.c_str()) != 0) {
+    CrtOwner crt;
+    if (mbedtls_x509_crt_parse_file(&crt.v, chain_path.c_str()) != 0) {
         out.problem = "cannot parse " + chain_path;
         return out;
     }
-    for (const mbedtls_x509_crt *c = &crt.c; c && c->raw.len; c = c->next) out.chain_length++;
-    for (const mbedtls_x509_sequence *s = &crt.c.subject_alt_names; s && s->buf.p; s = s->next) {
+    for (const mbedtls_x509_crt *c = &crt.v; c && c->raw.len; c = c->next) out.chain_length++;
+    for (const mbedtls_x509_sequence *s = &crt.v.subject_alt_names; s && s->buf.p; s = s->next) {
         if (s->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME))
             out.dns_names.emplace_back(reinterpret_cast<const char *>(s->buf.p), s->buf.len);
     }
-    Rng rng;
+    RngOwner rng;
     const char pers[] = "e2e-inspect";
     if (mbedtls_ctr_drbg_seed(&rng.drbg, mbedtls_entropy_func, &rng.entropy,
                               reinterpret_cast<const unsigned char *>(pers), sizeof pers - 1) != 0) {
         out.problem = "drbg seed failed";
         return out;
     }
-    Key key;
-    if (mbedtls_pk_parse_keyfile(&key.k, key_path.c_str(), nullptr, mbedtls_ctr_drbg_random, &rng.drbg) != 0) {
+    PkOwner key;
+    if (mbedtls_pk_parse_keyfile(&key.v, key_path.c_str(), nullptr, mbedtls_ctr_drbg_random, &rng.drbg) != 0) {
         out.problem = "cannot parse " + key_path;
         return out;
     }
-    out.key_matches = mbedtls_pk_check_pair(&crt.c.pk, &key.k, mbedtls_ctr_drbg_random, &rng.drbg) == 0;
+    out.key_matches = mbedtls_pk_check_pair(&crt.v.pk, &key.v, mbedtls_ctr_drbg_random, &rng.drbg) == 0;
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "support/pebble.h"
+#include "support/mbedtls_owners.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -15,29 +16,6 @@ namespace testsupport {
 
 namespace {
 
-// Owners for the Mbed TLS contexts of the certificate generation.
-struct Rng {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    Rng() {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&drbg);
-    }
-    ~Rng() {
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-    }
-};
-struct Pk {
-    mbedtls_pk_context pk;
-    Pk() { mbedtls_pk_init(&pk); }
-    ~Pk() { mbedtls_pk_free(&pk); }
-};
-struct CrtWriter {
-    mbedtls_x509write_cert crt;
-    CrtWriter() { mbedtls_x509write_crt_init(&crt); }
-    ~CrtWriter() { mbedtls_x509write_crt_free(&crt); }
-};
 
 std::string utc_stamp(time_t t) {
     struct tm tm;
@@ -55,25 +33,25 @@ bool write_text(const std::string &path, const std::string &text) {
 
 // A self-signed P-256 server certificate for localhost and 127.0.0.1.
 bool make_tls_identity(const std::string &cert_path, const std::string &key_path, std::string *problem) {
-    Rng rng;
+    RngOwner rng;
     const char pers[] = "pebble-fixture";
     if (mbedtls_ctr_drbg_seed(&rng.drbg, mbedtls_entropy_func, &rng.entropy,
                               reinterpret_cast<const unsigned char *>(pers), sizeof pers - 1) != 0) {
         *problem = "drbg seed failed";
         return false;
     }
-    Pk key;
-    if (mbedtls_pk_setup(&key.pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.pk), mbedtls_ctr_drbg_random, &rng.drbg) != 0) {
+    PkOwner key;
+    if (mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
+        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random, &rng.drbg) != 0) {
         *problem = "key generation failed";
         return false;
     }
 
-    CrtWriter w;
-    mbedtls_x509write_crt_set_version(&w.crt, MBEDTLS_X509_CRT_VERSION_3);
-    mbedtls_x509write_crt_set_md_alg(&w.crt, MBEDTLS_MD_SHA256);
-    mbedtls_x509write_crt_set_subject_key(&w.crt, &key.pk);
-    mbedtls_x509write_crt_set_issuer_key(&w.crt, &key.pk);
+    CrtWriterOwner w;
+    mbedtls_x509write_crt_set_version(&w.v, MBEDTLS_X509_CRT_VERSION_3);
+    mbedtls_x509write_crt_set_md_alg(&w.v, MBEDTLS_MD_SHA256);
+    mbedtls_x509write_crt_set_subject_key(&w.v, &key.v);
+    mbedtls_x509write_crt_set_issuer_key(&w.v, &key.v);
     unsigned char serial[8];
     mbedtls_ctr_drbg_random(&rng.drbg, serial, sizeof serial);
     serial[0] &= 0x7f;
@@ -93,23 +71,23 @@ bool make_tls_identity(const std::string &cert_path, const std::string &key_path
     ip.node.san.unstructured_name.len = sizeof loopback;
     ip.next = nullptr;
 
-    if (mbedtls_x509write_crt_set_serial_raw(&w.crt, serial, sizeof serial) != 0 ||
-        mbedtls_x509write_crt_set_subject_name(&w.crt, "CN=localhost") != 0 ||
-        mbedtls_x509write_crt_set_issuer_name(&w.crt, "CN=localhost") != 0 ||
-        mbedtls_x509write_crt_set_validity(&w.crt, not_before.c_str(), not_after.c_str()) != 0 ||
-        mbedtls_x509write_crt_set_basic_constraints(&w.crt, 0, -1) != 0 ||
-        mbedtls_x509write_crt_set_subject_alternative_name(&w.crt, &dns) != 0) {
+    if (mbedtls_x509write_crt_set_serial_raw(&w.v, serial, sizeof serial) != 0 ||
+        mbedtls_x509write_crt_set_subject_name(&w.v, "CN=localhost") != 0 ||
+        mbedtls_x509write_crt_set_issuer_name(&w.v, "CN=localhost") != 0 ||
+        mbedtls_x509write_crt_set_validity(&w.v, not_before.c_str(), not_after.c_str()) != 0 ||
+        mbedtls_x509write_crt_set_basic_constraints(&w.v, 0, -1) != 0 ||
+        mbedtls_x509write_crt_set_subject_alternative_name(&w.v, &dns) != 0) {
         *problem = "certificate fields rejected";
         return false;
     }
     std::vector<unsigned char> pem(8192);
-    if (mbedtls_x509write_crt_pem(&w.crt, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &rng.drbg) != 0) {
+    if (mbedtls_x509write_crt_pem(&w.v, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &rng.drbg) != 0) {
         *problem = "certificate PEM write failed";
         return false;
     }
     std::string cert_text(reinterpret_cast<const char *>(pem.data()));
     std::fill(pem.begin(), pem.end(), 0);
-    if (mbedtls_pk_write_key_pem(&key.pk, pem.data(), pem.size()) != 0) {
+    if (mbedtls_pk_write_key_pem(&key.v, pem.data(), pem.size()) != 0) {
         *problem = "key PEM write failed";
         return false;
     }
