@@ -212,6 +212,10 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
         {"challenge refused", {400, "{\"detail\":\"" + std::string(400, 'x') + "\"}"}, {}, -1,
          "challenge respond HTTP 400: {\"detail\":\"" + std::string(300 - 11, 'x'), 0, "pending", false},
         {"poll answered 500", {200, "{}"}, {{500, "oops"}}, -1, "authz poll HTTP 500", 1, "pending", false},
+        {"poll answered 200 without body", {200, "{}"}, {{200, ""}}, -1, "authz poll HTTP 200", 1, "pending", false},
+        // A stray closing bracket must neither hang the reader nor count as a status.
+        {"unreadable answer, then valid", {200, "{}"},
+         {{200, "{\"status\":\"invalid\"}}"}, {200, "{\"status\":\"valid\"}"}}, 0, "", 2, "valid", false},
         {"invalid with detail", {200, "{}"},
          {{200, "{\"status\":\"invalid\",\"challenges\":[{\"error\":{\"detail\":\"Connection refused\"}}]}"}}, -1,
          "authorization invalid: Connection refused", 1, "invalid", true},

@@ -174,11 +174,12 @@ bool find_detail(std::string_view body, std::string_view *detail) {
 int poll_authorization_once(const acme_authz &a, char (&status)[32]) {
     ca_response resp;
     if (jws_post(a.authz_url, "", 0, resp.get()) != 0) return -1;
-    if (resp.status() != 200 || !resp.body()) {
+    // The HTTPS client hands back an empty text, never null, for an empty body.
+    if (resp.status() != 200 || !resp.has_body()) {
         acme_set_error("authz poll HTTP %d", resp.status());
         return -1;
     }
-    json_parser parser{};
+    json_parser parser{0, 0, -1};  // -1: no enclosing token yet
     json_token tokens[512];
     int n = jsmn_parse(&parser, resp.body(), resp.body_len(), tokens, 512);
     if (n > 0) {
