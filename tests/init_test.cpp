@@ -4,6 +4,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -46,6 +47,12 @@ mode_t mode_of(const std::string &path) {
 bool logged(const LogCapture &log, const std::string &tag, const std::string &needle) {
     for (const LogLine &l : log.lines())
         if (l.tag == tag && l.message.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+bool has_line(const LogCapture &log, const std::string &tag, const std::string &message) {
+    for (const LogLine &l : log.lines())
+        if (l.tag == tag && l.message == message) return true;
     return false;
 }
 
@@ -157,6 +164,8 @@ TEST(InitConfig, MembersAndTheirErrors) {
         {with("\"webroot\":\"\",\"mode\":\"standalone\""), fetch, [] { EXPECT_EQ(g.mode, 0); }},
         {with("\"mode\":\"webroot\""), "webroot mode requires \"webroot\":\"C:\\\\inetpub\\\\site\"", nullptr},
         {with("\"mode\":\"Webroot\",\"webroot\":\"/srv\""), "mode must be standalone|webroot (got Webroot)", nullptr},
+        {with("\"mode\":\"" + std::string(40, 'm') + "\""),
+         "mode must be standalone|webroot (got " + std::string(31, 'm') + ")", nullptr},
         {with("\"insecure\":true"), fetch, [] { EXPECT_EQ(g.insecure, 1); }},
         {with("\"insecure\":\"true\""), fetch, [] { EXPECT_EQ(g.insecure, 1); }},
         {with("\"insecure\":1"), fetch, [] { EXPECT_EQ(g.insecure, 1); }},
@@ -175,6 +184,15 @@ TEST(InitConfig, MembersAndTheirErrors) {
         EXPECT_EQ(g.inited, 0);
         if (c.check) c.check();
     }
+
+    // The settings as the administrator reads them in the run log.
+    for (const std::string &line :
+         {"init: directory=" + dir, "init: email=ops@example.com storage=" + storage + " insecure=0",
+          std::string("init: mode=standalone listen=127.0.0.2:8080 webroot=(n/a) skip_preflight=0"),
+          std::string("init: mode=webroot listen=0.0.0.0:8080 webroot=/srv/www skip_preflight=0"),
+          std::string("init: mode=standalone listen=0.0.0.0:8080 webroot=/srv/www skip_preflight=0"),
+          std::string("init: mode=standalone listen=0.0.0.0:8080 webroot=(n/a) skip_preflight=1")})
+        EXPECT_TRUE(has_line(log, "INFO", line)) << line;
 
     EXPECT_EQ(acme_init(nullptr), -1);
     EXPECT_STREQ(acme_last_error(), "config_json is NULL");
@@ -220,7 +238,8 @@ TEST(InitPebble, CreatesSavesAndReusesTheAccountKey) {
     EXPECT_EQ(mode_of(key_path), 0600u);
     EXPECT_EQ(strlen(g.thumbprint), 43u);
     EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
-    EXPECT_TRUE(logged(log, "INFO", std::string("init: OK (newNonce=") + g.url_new_nonce + ")"));
+    EXPECT_TRUE(has_line(log, "INFO", std::string("init: OK (newNonce=") + g.url_new_nonce + ")"));
+    EXPECT_TRUE(has_line(log, "DEBUG", std::string("init: account thumbprint=") + g.thumbprint));
 
     const std::string first = g.thumbprint, pem = read_file(key_path);
     ASSERT_EQ(acme_init(config_for(ca, storage).c_str()), 0) << acme_last_error();
@@ -281,6 +300,18 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
         EXPECT_TRUE(logged(log, "WARN", storage + "/account.key")) << "the administrator learns the key is not saved";
         EXPECT_EQ(mode_of(storage + "/account.key"), 0u);
     }
+
+    // A key file that exists but cannot be read is never written over.
+    TempDir loop;
+    const std::string key_path = loop.file("account.key");
+    ASSERT_EQ(symlink("account.key", key_path.c_str()), 0);
+    LogCapture log;
+    ASSERT_EQ(acme_init(config_for(ca, loop.path()).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(strlen(g.thumbprint), 43u);
+    EXPECT_TRUE(logged(log, "WARN", "cannot read " + key_path));
+    char target[64] = {};
+    EXPECT_EQ(readlink(key_path.c_str(), target, sizeof target - 1), 11);
+    EXPECT_STREQ(target, "account.key");
 }
 
 // Fixed-width coordinates: a point whose X or Y starts with a zero byte still
@@ -311,10 +342,13 @@ TEST(InitKey, JwkCoordinatesKeepLeadingZeroBytes) {
     EXPECT_TRUE(found) << "no key with a leading zero byte in 4000 tries";
 }
 
-// A key on another curve cannot be described by a P-256 JWK; the file is left alone.
+// A key on another curve cannot be described by a P-256 JWK: initialisation
+// fails and the file, which may be the account's only key, is left alone.
 TEST(InitKey, OtherCurvesAreRefused) {
     ASSERT_EQ(seed_global_drbg(), 0);
+    FakeCa ca;
     for (mbedtls_ecp_group_id curve : {MBEDTLS_ECP_DP_SECP384R1, MBEDTLS_ECP_DP_SECP256K1}) {
+        SCOPED_TRACE(curve);
         PkOwner key;
         ASSERT_EQ(mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
         ASSERT_EQ(mbedtls_ecp_gen_key(curve, mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random, &g_drbg), 0);
@@ -322,5 +356,14 @@ TEST(InitKey, OtherCurvesAreRefused) {
         g_err[0] = '\0';
         EXPECT_EQ(ec_jwk(&key.v, jwk, thumb), -1);
         EXPECT_STREQ(acme_last_error(), "EC point export failed");
+
+        TempDir tmp;
+        const std::string pem = pem_of(&key.v);
+        ASSERT_FALSE(pem.empty());
+        write_file(tmp.file("account.key"), pem, 0600);
+        EXPECT_EQ(acme_init(ca.config(tmp.path()).c_str()), -1);
+        EXPECT_STREQ(acme_last_error(), "EC point export failed");
+        EXPECT_STREQ(g.state, "idle");
+        EXPECT_EQ(read_file(tmp.file("account.key")), pem);
     }
 }
