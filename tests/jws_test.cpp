@@ -1,5 +1,6 @@
 // Signed requests: what goes on the wire, the nonce supply, the badNonce retry.
 #include <gtest/gtest.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/sha256.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "support/fake_ca.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
+#include "support/mbedtls_owners.h"
 #include "support/pebble.h"
 
 using namespace testsupport;
@@ -94,6 +96,17 @@ TEST_F(JwsTest, SignedWithTheAccountKeyAndHeaderPerKeyVariant) {
     std::vector<std::string> issued = ca.issued_nonces();
     EXPECT_EQ(nonce_of(account), issued.at(0));
     EXPECT_EQ(nonce_of(authz), issued.at(1)) << "the nonce of the first reply is used for the next request";
+
+    // Byte for byte: no whitespace, members in this order, the JWK nested as it is stored.
+    EXPECT_EQ(*b64url_decode(account.protected_b64), std::string("{\"alg\":\"ES256\",\"jwk\":") + g.jwk_json +
+                                                         ",\"nonce\":\"" + issued.at(0) + "\",\"url\":\"" +
+                                                         ca.url("/acct") + "\"}");
+    EXPECT_EQ(*b64url_decode(authz.protected_b64), "{\"alg\":\"ES256\",\"kid\":\"" + ca.url("/acct/1") +
+                                                       "\",\"nonce\":\"" + issued.at(1) + "\",\"url\":\"" +
+                                                       ca.url("/authz/0") + "\"}");
+    for (const auto &[request, jws] : {std::pair{&seen[2], &account}, std::pair{&seen[3], &authz}})
+        EXPECT_EQ(request->body, "{\"protected\":\"" + jws->protected_b64 + "\",\"payload\":\"" + jws->payload_b64 +
+                                     "\",\"signature\":\"" + jws->signature_b64 + "\"}");
 }
 
 TEST_F(JwsTest, EverySignatureVerifiesAndNoNonceRepeats) {
@@ -196,6 +209,23 @@ TEST_F(JwsTest, OtherErrorsGoToTheCaller) {
     EXPECT_EQ(post("/x", "{}", 1, resp), -1);
     EXPECT_STREQ(acme_last_error(), "no Replay-Nonce from newNonce");
     EXPECT_EQ(ca.requests_to("POST /x").size(), 1u) << "nothing is sent without a nonce";
+}
+
+// A key that cannot sign (no private value) fails before anything is sent.
+TEST_F(JwsTest, SigningFailureSendsNothing) {
+    MbedOwner<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free> grp;
+    MbedOwner<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free> d;
+    MbedOwner<mbedtls_ecp_point, mbedtls_ecp_point_init, mbedtls_ecp_point_free> q;
+    ASSERT_EQ(mbedtls_ecp_export(mbedtls_pk_ec(g_acct_key), &grp.v, &d.v, &q.v), 0);
+    mbedtls_pk_free(&g_acct_key);
+    mbedtls_pk_init(&g_acct_key);
+    ASSERT_EQ(mbedtls_pk_setup(&g_acct_key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
+    ASSERT_EQ(mbedtls_ecp_set_public_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(g_acct_key), &q.v), 0);
+
+    acme_http_resp resp;
+    EXPECT_EQ(post("/x", "{}", 0, resp), -1);
+    EXPECT_STREQ(acme_last_error(), "ECDSA sign failed (-0x4c80)");  // MBEDTLS_ERR_ECP_INVALID_KEY
+    EXPECT_TRUE(ca.requests_to("POST /x").empty());
 }
 
 // Payloads are sized to their content, never cut (the CSR of a certificate

@@ -14,14 +14,13 @@ namespace {
 
 // Refills g.nonce from the newNonce URL; 0, or -1 with g_err set.
 int fetch_nonce() {
-    acme_http_resp r;
-    if (acme_https_request("HEAD", g.url_new_nonce, nullptr, nullptr, g.insecure, &r) != 0) return -1;
-    free(r.body);
-    if (!r.nonce[0]) {
+    ca_response r;
+    if (acme_https_request("HEAD", g.url_new_nonce, nullptr, nullptr, g.insecure, r.get()) != 0) return -1;
+    if (!r.get()->nonce[0]) {
         acme_set_error("no Replay-Nonce from newNonce");
         return -1;
     }
-    set_field(g.nonce, r.nonce);
+    set_field(g.nonce, r.get()->nonce);
     return 0;
 }
 
