@@ -126,6 +126,7 @@ TEST_F(OrderTest, AccountIsRegisteredOnceAndUsedAsKeyId) {
     ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
     EXPECT_EQ(ca.requests_to("POST /acct").size(), 1u);
     EXPECT_EQ(payload_of("POST /acct"), "{\"termsOfServiceAgreed\":true}");
+    EXPECT_EQ(payload_of("POST /order"), "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"example.com\"}]}");
     EXPECT_STREQ(g.account_kid, ca.url("/acct/1").c_str());
     std::optional<DecodedJws> order = decode_jws(ca.requests_to("POST /order").at(1).body);
     ASSERT_TRUE(order);
@@ -181,6 +182,8 @@ TEST_F(OrderTest, AuthorizationEntries) {
                                     "challenges offered=[dns-01,http-01,http-01]"));
     EXPECT_TRUE(logged(log, "INFO", "authz a.example.com: LE will fetch http://a.example.com/"
                                     ".well-known/acme-challenge/tok-A_1"));
+    EXPECT_TRUE(logged(log, "INFO", "authz a.example.com: token=tok-A_1"));
+    EXPECT_TRUE(logged(log, "DEBUG", std::string("authz a.example.com: keyauth=tok-A_1.") + g.thumbprint));
 
     // Already valid without http-01: accepted, nothing to publish.
     EXPECT_STREQ(b.domain, "b.example.com");
@@ -193,6 +196,26 @@ TEST_F(OrderTest, AuthorizationEntries) {
     EXPECT_STREQ(c.status, "valid") << "the chosen challenge's status wins";
     EXPECT_TRUE(logged(log, "INFO", std::string("order: OK ") + kEmDash + " 3 authorization(s), order=" +
                                         ca.url("/order/7")));
+}
+
+// The entry table holds sixteen: further authorizations of an order are not fetched.
+TEST_F(OrderTest, SixteenAuthorizationsAtMost) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 17; i++) {
+        names.push_back("h" + std::to_string(i) + ".example.com");
+        ca.on("POST /authz/" + std::to_string(i), [this, name = names.back()](const HttpRequest &) {
+            return http_response(200, ca.authz_json(name, "pending", ca.http01_challenge("t-" + name)),
+                                 ca.nonce_header());
+        });
+    }
+    ca.on("POST /order", [this](const HttpRequest &) {
+        return http_response(201, ca.order_json(17), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
+    });
+    ASSERT_EQ(acme_order(domains_json(names).c_str()), 0) << acme_last_error();
+    ASSERT_EQ(g.authz_count, 16);
+    EXPECT_STREQ(g.authz[15].domain, "h15.example.com");
+    EXPECT_STREQ(g.authz[15].token, "t-h15.example.com");
+    EXPECT_TRUE(ca.requests_to("POST /authz/16").empty());
 }
 
 // Answers a real CA does not give; each must fail with its own message and
@@ -253,6 +276,7 @@ TEST_F(OrderTest, ErrorAnswers) {
     EXPECT_TRUE(logged(log, "ERROR", "newOrder HTTP 200: "));
     EXPECT_TRUE(logged(log, "DEBUG", "newOrder body (" + std::to_string(long_body.size()) + " bytes):\n" + long_body));
     EXPECT_TRUE(logged(log, "ERROR", "authz fetch HTTP 404 url=" + ca.url("/authz/0")));
+    EXPECT_TRUE(logged(log, "DEBUG", "authz body (47 bytes):\n{\"type\":\"urn:ietf:params:acme:error:malformed\"}"));
     EXPECT_TRUE(logged(log, "ERROR", "no http-01 challenge offered for example.com (offered: none)"));
 }
 
