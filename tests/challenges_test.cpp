@@ -179,6 +179,7 @@ TEST_F(Challenges, SelfCheckVerdicts) {
         {"match", PlainReply::http(200, "", ka_of_match)},
         {"newline", PlainReply::http(200, "", "newline." + kThumb + "\n")},
         {"quoted", PlainReply::http(200, "", "say \"hi\" \\o/\r\n")},
+        {"tabbed", PlainReply::http(200, "", "<p>\tbell\x07\x1b")},
         {"long", PlainReply::http(200, "", std::string(200, 'x'))},
         {"missing", PlainReply::http(404, "", "not here")},
         {"https", PlainReply::http(301, "Location: https://a.test/elsewhere\r\n", "")},
@@ -199,6 +200,8 @@ TEST_F(Challenges, SelfCheckVerdicts) {
         {"match", 1, "200 and body matches key authorization"},
         {"newline", 0, "200 but body does NOT match: got 'newline." + kThumb + " '"},
         {"quoted", 0, "200 but body does NOT match: got 'say \"hi\" \\o/  '"},
+        // Raw control characters are not allowed in a JSON string.
+        {"tabbed", 0, "200 but body does NOT match: got '<p> bell  '"},
         {"long", 0, "200 but body does NOT match: got '" + std::string(120, 'x') + "'"},
         {"missing", 0, "HTTP 404"},
         {"https", 1, "redirected to https (accepted by CA)"},

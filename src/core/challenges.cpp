@@ -135,7 +135,8 @@ private:
 };
 
 // JSON-escapes a detail text: quotes and backslashes get a backslash, line
-// ends become blanks; stops after 598 characters so the pair never splits.
+// ends and other control characters (a fetched body may hold tabs) become
+// blanks; stops after 598 characters so the pair never splits.
 void escape_detail(const char *in, char (&out)[600]) {
     size_t o = 0;
     for (const char *p = in; *p && o < 598; ++p) {
@@ -143,7 +144,7 @@ void escape_detail(const char *in, char (&out)[600]) {
         if (c == '"' || c == '\\') {
             out[o++] = '\\';
             out[o++] = c;
-        } else if (c == '\r' || c == '\n') {
+        } else if ((unsigned char)c < 0x20) {
             out[o++] = ' ';
         } else {
             out[o++] = c;
