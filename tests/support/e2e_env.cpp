@@ -122,8 +122,8 @@ bool Nginx::start(const std::string &servers, const std::vector<std::string> &li
     const std::string &d = dir_.path();
     mkdir((d + "/tmp").c_str(), 0700);
     // One process that stays the (namespace) root user: no worker switches
-    // to an account a user namespace cannot map, and the web root, made
-    // owner-only by the library, stays readable.
+    // to an account a user namespace cannot map, and the web root inside the
+    // test's owner-only temporary directory stays readable.
     std::string conf = "master_process off;\nuser root root;\nworker_processes 1;\nerror_log " + d + "/error.log info;\npid " + d +
                        "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n    access_log " + d +
                        "/access.log;\n    client_body_temp_path " + d + "/tmp/body;\n    proxy_temp_path " + d +
