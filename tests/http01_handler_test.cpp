@@ -13,7 +13,7 @@ const std::string kToken = "tok-A1_b2";
 const std::string kKeyauth = "tok-A1_b2.thumbprint-xyz";
 const std::string kPrefix = "/.well-known/acme-challenge/";
 
-TEST(ReplyTexts, HaveTheDocumentedLengths) {
+TEST(ReplyTexts, HaveTheirFixedLengths) {
     EXPECT_EQ(kReplyPing.size(), 132u);
     EXPECT_EQ(kReplyUnknown.size(), 104u);
     EXPECT_EQ(reply_keyauth(kKeyauth).size(), 121u + 2 + kKeyauth.size());

@@ -52,7 +52,7 @@ std::vector<std::string> dir_entries(const std::string &dir) {
     return names;
 }
 
-TEST(IisConfig, FixturesHaveTheDocumentedSizes) {
+TEST(IisConfig, FixturesHaveTheirFixedSizes) {
     EXPECT_EQ(fixture("web.config.static").size(), 2059u);
     EXPECT_EQ(fixture("web.config.proxy-8080").size(), 2290u);
 }

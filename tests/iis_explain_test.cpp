@@ -227,6 +227,60 @@ TEST(IisExplainCuts, OnlyTheFirstHttpErrorIsRead) {
               lines.end());
 }
 
+// The explanation lines between "what that means" and the description or the closing line.
+std::vector<std::string> meaning(int status, const char *body) {
+    LogCapture log;
+    acme_iis_explain(status, body);
+    std::vector<std::string> all = log.messages(), out;
+    auto at = std::find(all.begin(), all.end(), "---- what that means ----");
+    if (at == all.end()) return {"(no meaning header)"};
+    for (++at; at != all.end() && at->rfind("  IIS says", 0) != 0 && *at != "---------------------------------"; ++at)
+        out.push_back(*at);
+    return out;
+}
+
+struct RowCase {
+    const char *what;
+    int status;
+    const char *body;
+    const char *first;  // first explanation line, nullptr when none
+    size_t lines;
+};
+
+TEST(IisExplainRows, FirstMatchingCauseIsExplained) {
+    const char *e1 = "  The configuration file itself was rejected.";
+    const char *e2 = "  The rewrite rule matched, but ARR is not allowed to proxy.";
+    const char *e3 = "  The rule matched and ARR tried to forward, but nothing answered on the";
+    const char *e4 = "  This is an ASP.NET site, and ASP.NET claimed the request.";
+    const char *e5 = "  Nothing handled the request. The usual causes, in order:";
+    const char *e6 = "  The request was refused. Directory browsing is off and no rule matched,";
+    const char *e7 = "  The web server failed internally. Run the same request from the server";
+    const RowCase cases[] = {
+        {"500.19 without a Config File row has no offending-file line", 500, "<h3>HTTP Error 500.19</h3>", e1, 5},
+        {"500.53 like 500.52", 500, "<h3>HTTP Error 500.53</h3>", e2, 2},
+        {"500.52 before a bare 502", 502, "<h3>HTTP Error 500.52</h3>", e2, 2},
+        {"502.3 whatever the status", 500, "<h3>HTTP Error 502.3</h3>", e3, 2},
+        {"404.4 whatever the status", 200, "<h3>HTTP Error 404.4</h3>", e4, 25},
+        {"extensionless handler in any case, before 403", 403,
+         "<th>Handler</th><td>extensionlessurlhandler-x</td>", e4, 25},
+        {"extensionless outside the Handler cell does not count", 404,
+         "<p>ExtensionlessUrlHandler</p><th>Handler</th><td>StaticFile</td>", e5, 12},
+        {"404.x code before a 5xx status", 500, "<h3>HTTP Error 404.0</h3>", e5, 12},
+        {"403.x code whatever the status", 200, "<h3>HTTP Error 403.18</h3>", e6, 4},
+        {"any 5xx status", 503, nullptr, e7, 3},
+        {"any other status", 499, nullptr, nullptr, 0},
+    };
+    for (const RowCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> got = meaning(c.status, c.body);
+        EXPECT_EQ(got.size(), c.lines);
+        if (c.first) {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.front(), c.first);
+        }
+    }
+}
+
 TEST(IisExplainCuts, CodeMatchesWithoutCaseAndNeedsTheBlank) {
     EXPECT_EQ(value_of(explain(0, "<h3>http error 404.4 - Not Found</h3>"), "  HTTP Error   : "), "404.4");
     EXPECT_EQ(value_of(explain(0, "<h3>HTTP Error404.4</h3>"), "  HTTP Error   : "), "(absent)");

@@ -51,6 +51,8 @@ TEST(JsonTokenizer, ResultsAndErrors) {
         {"\"abc\\", -3},             // backslash as the last character
     };
     for (const ResultCase &c : cases) EXPECT_EQ(parse(c.text).result, c.result) << "text: " << c.text;
+    // The text ends at the first NUL even when the length says more.
+    EXPECT_EQ(parse(std::string("{\"a\":1}\0{", 9)).result, 3);
 }
 
 TEST(JsonTokenizer, CapacityExceeded) {
