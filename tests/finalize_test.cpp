@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "support/jws_check.h"
+#include "support/log_capture.h"
 #include "support/pebble.h"
 #include "support/process.h"
 #include "support/strict_json.h"
@@ -149,9 +151,8 @@ protected:
             reply = script_.polls[i];
         } else if (r.target == "/CERT") {
             reply = script_.certificate;
-        } else {
-            reply = http_response(404, "");
         }
+        if (reply.empty()) reply = http_response(404, "");
         // Every reply carries a fresh nonce, as a CA's do.
         size_t eol = reply.find("\r\n");
         return reply.insert(eol + 2, nonce);
@@ -197,7 +198,7 @@ protected:
 };
 
 TEST(FinalizeGate, RefusesEveryStateButOrderedAndValidated) {
-    for (const char *state : {"issued", "inited", "idle", ""}) {
+    for (const char *state : {"issued", "inited", "idle", "", "Validated", "order", "validated2"}) {
         memset(&g, 0, sizeof g);
         set_field(g.state, state);
         g_key_pem[0] = '\0';
@@ -383,6 +384,8 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
         SCOPED_TRACE(c.name);
         set_field(g.state, "ordered");
         set_field(g.order_status, "pending");
+        // A certificate URL left from an earlier call must not be downloaded.
+        set_field(g.certificate_url, server_->url("/CERT"));
         g_cert_pem[0] = '\0';
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -400,6 +403,114 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
         EXPECT_EQ(g_waits, std::vector<unsigned>(c.polls, 2u));
         EXPECT_FALSE(exists(dir_.file("fullchain.pem")));
         EXPECT_FALSE(exists(dir_.file("privkey.pem")));
+    }
+}
+
+// A certificate URL named by any poll is kept: a later poll without it can
+// still end the wait, and after the last poll it is downloaded whatever the
+// order's status says.
+TEST_F(ScriptedOrder, CertificateUrlFromAnyPollIsDownloaded) {
+    const std::string named = http_response(200, R"({"status":"processing","certificate":"CERT"})");
+    struct Case {
+        const char *name;
+        std::vector<std::string> polls;
+        size_t expected_polls;
+        const char *order_status;
+    } cases[] = {
+        {"named early, valid later", {named, http_response(200, R"({"status":"valid"})")}, 2, "valid"},
+        {"named but never valid", {named}, 30, "processing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_field(g.state, "ordered");
+        unlink(dir_.file("fullchain.pem").c_str());
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            script_.polls = c.polls;
+            polls_seen_ = 0;
+        }
+        size_t polls_before = posts_to("/order/1").size();
+        ASSERT_EQ(finalize(), 0) << g_err;
+        EXPECT_EQ(posts_to("/order/1").size() - polls_before, c.expected_polls);
+        EXPECT_STREQ(g.order_status, c.order_status);
+        EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
+        EXPECT_STREQ(g.state, "issued");
+    }
+}
+
+// What the run log tells of a finalization and of the ways it stops.
+TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
+    const std::string d = dir_.path();
+    const std::string long_problem = R"({"type":"urn:ietf:params:acme:error:badCSR","detail":")" +
+                                     std::string(2500, 'x') + "\"}";
+    const std::string processing_json = "finalize json (23 bytes):\n{\"status\":\"processing\"}";
+    struct Case {
+        const char *name;
+        std::function<void(Script &)> script;
+        std::function<void()> prepare;
+        int rc;
+        std::string error;
+        std::vector<std::string> lines;  // tag and message of the finalize lines, in order
+    } cases[] = {
+        {"issued",
+         [](Script &) {},
+         [] {},
+         0,
+         "",
+         {"INFO finalize: submitting CSR (2 SAN entries)", "TRACE " + processing_json,
+          "INFO saved " + d + "/fullchain.pem", "INFO saved " + d + "/cert.pem", "INFO saved " + d + "/chain.pem",
+          "INFO saved " + d + "/privkey.pem",
+          "INFO finalize: CERTIFICATE ISSUED \xE2\x80\x94 2 domain(s), stored in " + d}},
+        {"cert.pem cannot be written",
+         [](Script &) {},
+         [this] { ASSERT_EQ(mkdir(dir_.file("cert.pem").c_str(), 0700), 0); },
+         0,
+         "",
+         {"INFO finalize: submitting CSR (2 SAN entries)", "TRACE " + processing_json,
+          "INFO saved " + d + "/fullchain.pem", "DEBUG finalize: " + d + "/cert.pem: Is a directory",
+          "INFO saved " + d + "/chain.pem", "INFO saved " + d + "/privkey.pem",
+          "INFO finalize: CERTIFICATE ISSUED \xE2\x80\x94 2 domain(s), stored in " + d}},
+        {"finalize refused with a long problem",
+         [&](Script &s) { s.finalize = http_response(400, long_problem); },
+         [] {},
+         -1,
+         "finalize HTTP 400: " + long_problem.substr(0, 300),
+         {"INFO finalize: submitting CSR (2 SAN entries)", "ERROR finalize HTTP 400: " + long_problem.substr(0, 300),
+          "DEBUG finalize body (" + std::to_string(long_problem.size()) + " bytes, truncated):\n" +
+              long_problem.substr(0, 2000)}},
+        {"download refused",
+         [](Script &s) { s.certificate = http_response(404, "gone"); },
+         [] {},
+         -1,
+         "cert download HTTP 404",
+         {"INFO finalize: submitting CSR (2 SAN entries)", "TRACE " + processing_json,
+          "ERROR cert download HTTP 404 url=" + server_->url("/CERT")}},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_field(g.state, "validated");
+        set_names({"a.lumivane.test", "b.lumivane.test"});
+        edit([&](Script &s) {
+            s = Script{};
+            s.certificate = http_response(200, two_certs_lf());
+            c.script(s);
+            polls_seen_ = 0;
+        });
+        unlink(dir_.file("cert.pem").c_str());
+        c.prepare();
+        set_field(g_err, "stale");
+        std::vector<std::string> story;
+        {
+            testsupport::LogCapture log(4);
+            EXPECT_EQ(finalize(), c.rc);
+            for (const testsupport::LogLine &l : log.lines())
+                if (l.message.rfind("finalize", 0) == 0 || l.message.rfind("saved ", 0) == 0 ||
+                    l.message.rfind("cert download", 0) == 0)
+                    story.push_back(l.tag + " " + l.message);
+        }
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_EQ(story, c.lines);
+        rmdir(dir_.file("cert.pem").c_str());
     }
 }
 
