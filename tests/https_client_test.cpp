@@ -279,6 +279,24 @@ TEST(HttpsRequest, DecodesChunkedReplies) {
     }
 }
 
+// Many servers hang up without a close notification, some with a reset: what
+// arrived before is the reply.
+TEST(HttpsRequest, AbruptEndAfterTheReplyKeepsIt) {
+    using End = ScriptedTlsServer::Options::End;
+    for (End end : {End::Close, End::Reset}) {
+        SCOPED_TRACE(end == End::Close ? "close" : "reset");
+        ScriptedTlsServer::Options o;
+        o.end = end;
+        ScriptedTlsServer server(reply_with(http_response(201, "{\"status\":\"pending\"}", "Replay-Nonce: n2\r\n")), o);
+        Response r;
+        ASSERT_EQ(acme_https_request("POST", server.url("/order").c_str(), nullptr, "{}", 1, &r), 0)
+            << acme_last_error();
+        EXPECT_EQ(r.status, 201);
+        EXPECT_STREQ(r.nonce, "n2");
+        EXPECT_EQ(r.text(), "{\"status\":\"pending\"}");
+    }
+}
+
 // ---- Failures ------------------------------------------------------------
 
 TEST(HttpsRequest, RefusesBadUrlsBeforeTheNetwork) {

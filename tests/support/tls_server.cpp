@@ -10,6 +10,7 @@
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <psa/crypto.h>
 #include <sys/socket.h>
@@ -338,7 +339,16 @@ void ScriptedTlsServer::Impl::serve(int fd) {
         p += n;
         left -= (size_t)n;
     }
-    mbedtls_ssl_close_notify(&s.ssl);
+    if (options.end == Options::End::CloseNotify) {
+        mbedtls_ssl_close_notify(&s.ssl);
+    } else if (options.end == Options::End::Reset) {
+        // A reset discards what the kernel still holds back, so the reply
+        // must have left first: Nagle could keep its last segment waiting.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
 }
 
 ScriptedTlsServer::ScriptedTlsServer(Handler handler) : ScriptedTlsServer(std::move(handler), Options{}) {}

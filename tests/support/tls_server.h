@@ -36,6 +36,11 @@ public:
         // connection open until the server is destroyed (a peer that stalls
         // while the client is still sending).
         bool stall_on_oversized = false;
+        // How the connection ends after a reply: with a close notification,
+        // with a bare TCP close, or with a TCP reset (peers that hang up
+        // without the TLS courtesy).
+        enum class End { CloseNotify, Close, Reset };
+        End end = End::CloseNotify;
     };
 
     // Listens on 127.0.0.1 on a free port with a self-signed P-256
