@@ -158,6 +158,19 @@ TEST_F(PlainProber, ReadsStatusAndBodyAsReceived) {
     }
 }
 
+// A server that ignores "Connection: close" ends the read only through the
+// receive time limit; what arrived by then is the answer, not a failure.
+TEST_F(PlainProber, ServerThatKeepsTheConnectionOpenStillAnswers) {
+    PlainHttpServer srv([](const PlainRequest &) {
+        return PlainReply::hold("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ntoken.key");
+    });
+    ASSERT_TRUE(srv.start());
+    Outcome o = fetch(srv.url() + "/.well-known/acme-challenge/token");
+    EXPECT_EQ(o.rc, 0) << o.error;
+    EXPECT_EQ(o.status, 200);
+    EXPECT_EQ(o.body, "token.key");
+}
+
 TEST_F(PlainProber, UnreadableRepliesAreMalformed) {
     // Resets must not raise SIGPIPE: keep its default, fatal disposition.
     auto old = std::signal(SIGPIPE, SIG_DFL);
@@ -338,6 +351,39 @@ TEST_F(PlainProber, LocationIsFoundAnywhereInTheText) {
         EXPECT_EQ(o.status, 200);
         EXPECT_EQ(o.body, "at " + c.expect_target);
     }
+}
+
+// The run log tells each hop: where the name led, what went out, what came
+// back, and where the redirect points.
+TEST_F(PlainProber, NarratesEveryHopInOrder) {
+    PlainHttpServer srv(chain_to(1));
+    ASSERT_TRUE(srv.start());
+    const std::string port = std::to_string(srv.port());
+    const std::string first = srv.url() + "/hop/0", second = srv.url() + "/hop/1";
+    ASSERT_EQ(fetch(first).status, 200);
+
+    const std::string moved = PlainReply::http(302, "Location: " + second + "\r\n", "moved").bytes;
+    const std::string resolves = "INFO  preflight: 127.0.0.1 resolves to 127.0.0.1 (connecting :" + port + ")\n";
+    const std::string expected[] = {
+        resolves,
+        "TRACE preflight: request:\nGET /hop/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "User-Agent: lumivane-acme-http01-preflight\r\nAccept: */*\r\nConnection: close\r\n\r\n\n",
+        "TRACE preflight: raw response (" + std::to_string(moved.size()) + " bytes):\n" + moved + "\n",
+        "INFO  preflight: GET " + first + " -> HTTP 302\n",
+        "INFO  preflight: redirect -> " + second + "\n",
+        resolves,
+        "TRACE preflight: request:\nGET /hop/1 HTTP/1.1\r\n",
+        "INFO  preflight: GET " + second + " -> HTTP 200\n",
+    };
+    const std::string log = log_text();
+    size_t at = 0;
+    for (const std::string &line : expected) {
+        size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nlog:\n" << log;
+        at = found + line.size();
+    }
+    EXPECT_EQ(log.find("WARN "), std::string::npos);
+    EXPECT_EQ(log.find("ERROR"), std::string::npos);
 }
 
 TEST_F(PlainProber, HostOverrideIsSentOnEveryHop) {

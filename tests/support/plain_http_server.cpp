@@ -55,6 +55,17 @@ PlainRequest parse_request(const std::string &raw, int port) {
     return r;
 }
 
+// Waits in short rounds until the peer closes or resets, or stopping is set;
+// bounded so that a peer that never closes cannot keep the thread forever.
+void hold_open(int fd, const std::atomic<bool> &stopping) {
+    char buf[512];
+    for (int waited = 0; waited < 60000 && !stopping; waited += 50) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        if (net::recv_some(fd, buf, sizeof buf) <= 0) return;
+    }
+}
+
 void send_stream(int fd, const PlainReply &reply) {
     if (!net::send_all(fd, reply.bytes.data(), reply.bytes.size())) return;
     char chunk[16384];
@@ -150,6 +161,9 @@ void PlainHttpServer::handle(int fd) {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         break;
     }
+    case PlainReply::Kind::Hold:
+        if (net::send_all(fd, reply.bytes.data(), reply.bytes.size())) hold_open(fd, stopping_);
+        break;
     case PlainReply::Kind::Stream:
         send_stream(fd, reply);
         shutdown(fd, SHUT_WR);

@@ -23,9 +23,9 @@ struct PlainRequest {
 
 // What the server does with one connection.
 struct PlainReply {
-    enum class Kind { Send, Close, Reset, Stream };
+    enum class Kind { Send, Close, Reset, Stream, Hold };
     Kind kind = Kind::Send;
-    std::string bytes;        // Send: the whole reply; Stream: the head sent first
+    std::string bytes;        // Send, Hold: the whole reply; Stream: the head sent first
     size_t stream_bytes = 0;  // Stream: body bytes to send after the head at most
 
     static PlainReply raw(std::string bytes) { return {Kind::Send, std::move(bytes), 0}; }
@@ -35,6 +35,9 @@ struct PlainReply {
     static PlainReply close() { return {Kind::Close, "", 0}; }
     // Aborts the connection with a TCP reset once the request is read.
     static PlainReply reset() { return {Kind::Reset, "", 0}; }
+    // Sends the reply, then keeps the connection open (ignoring "Connection:
+    // close") until the peer closes it or the server stops.
+    static PlainReply hold(std::string bytes) { return {Kind::Hold, std::move(bytes), 0}; }
     // Sends head, then stream_pattern() bytes until the peer goes or max_body.
     static PlainReply stream(std::string head, size_t max_body) {
         return {Kind::Stream, std::move(head), max_body};
