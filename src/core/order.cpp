@@ -18,7 +18,7 @@ void append_cut(char (&list)[N], std::string_view text) {
     list[len + k] = '\0';
 }
 
-// Steps 2-4: the "domains" array into g.domains.
+// The "domains" array of the argument into g.domains.
 int read_domains(const char *domains_json) {
     json_token tok[64];
     json_parser p{0, 0, -1};
@@ -87,7 +87,7 @@ struct AuthzList {
     int count = 0;
 };
 
-// Steps 9-16: creates the order; its authorization URLs into list.
+// Creates the order; its authorization URLs into list.
 int create_order(AuthzList &list) {
     TextBuf payload;
     if (!build_order_payload(payload)) {
@@ -127,7 +127,7 @@ int create_order(AuthzList &list) {
     return 0;
 }
 
-// Step 17.8: picks the first http-01 challenge; lists every offered type.
+// Picks the first http-01 challenge; lists every offered type.
 void choose_challenge(const json_doc &doc, acme_authz &a, char (&offered)[256], bool &chosen) {
     int arr = doc.top("challenges");
     if (arr < 0 || doc.type(arr) != JSON_ARRAY) return;
