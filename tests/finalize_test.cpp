@@ -323,16 +323,22 @@ TEST_F(ScriptedOrder, SplitsChainAfterFirstEndMarker) {
     }
 }
 
-// Key files end owner-only, also over older wider files; certificates 0644.
+// Key files end owner-only, also over older wider files. Certificate files
+// get what an ordinary create gives: the umask's share of 0666 when new, the
+// older file's permissions when one is replaced.
 TEST_F(ScriptedOrder, StoredFilesGetTheirModes) {
     write_file(dir_.file("privkey.pem"), "OLD KEY\n", 0644);
     write_file(dir_.file("private.key"), "OLD KEY\n", 0666);
-    write_file(dir_.file("fullchain.pem"), "OLD CHAIN\n", 0600);
-    ASSERT_EQ(finalize(), 0) << g_err;
+    write_file(dir_.file("fullchain.pem"), "OLD CHAIN\n", 0640);
+    mode_t saved_mask = umask(077);
+    int rc = finalize();
+    umask(saved_mask);
+    ASSERT_EQ(rc, 0) << g_err;
     for (const char *f : {"privkey.pem", "private.key"}) EXPECT_EQ(file_mode(dir_.file(f)), 0600u) << f;
-    for (const char *f : {"fullchain.pem", "cert.pem", "chain.pem", "certificate.pem"})
-        EXPECT_EQ(file_mode(dir_.file(f)), 0644u) << f;
+    EXPECT_EQ(file_mode(dir_.file("fullchain.pem")), 0640u);
+    for (const char *f : {"cert.pem", "chain.pem", "certificate.pem"}) EXPECT_EQ(file_mode(dir_.file(f)), 0600u) << f;
     EXPECT_NE(file("privkey.pem"), "OLD KEY\n");
+    EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
     EXPECT_EQ(acme_get_certificate_path(), dir_.file("fullchain.pem"));
     EXPECT_EQ(acme_get_private_key_path(), dir_.file("privkey.pem"));
     // Nothing but the six files is left in the directory (no temporary file).

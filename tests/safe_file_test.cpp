@@ -89,3 +89,40 @@ TEST(SafeFile, SymlinkStaysALink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(read_file(real), "two");
 }
+
+// Without a mode of its own a file gets what an ordinary create would give:
+// the umask's share of 0666 when new, the older file's permissions when replaced.
+TEST(SafeFile, DefaultModeFollowsTheUmaskOrTheOlderFile) {
+    struct Case {
+        const char *name;
+        mode_t mask;
+        int old_mode;  // -1: no older file
+        mode_t expected;
+    } cases[] = {
+        {"new, umask 022", 022, -1, 0644},
+        {"new, umask 077", 077, -1, 0600},
+        {"new, umask 002", 002, -1, 0664},
+        {"replaces a 0640 file", 022, 0640, 0640},
+        {"replaces a 0604 file under umask 077", 077, 0604, 0604},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.file("fullchain.pem");
+        if (c.old_mode >= 0) {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "old", 3), 3);
+            close(fd);
+            ASSERT_EQ(chmod(path.c_str(), (mode_t)c.old_mode), 0);
+        }
+        std::string err;
+        mode_t saved = umask(c.mask);
+        int rc = files::store(path.c_str(), "new", 3, files::kDefaultMode, &err);
+        umask(saved);
+        ASSERT_EQ(rc, 0) << err;
+        EXPECT_EQ(read_file(path), "new");
+        EXPECT_EQ(mode_of(path), c.expected);
+        EXPECT_EQ(entries(dir.path()), 1u);
+    }
+}

@@ -18,7 +18,7 @@ namespace {
 constexpr int kOrderPolls = 30;
 constexpr unsigned kOrderPollWaitSeconds = 2;
 constexpr mode_t kKeyFileMode = 0600;
-constexpr mode_t kCertFileMode = 0644;
+constexpr mode_t kCertFileMode = files::kDefaultMode;
 constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
 
 // Owns the CSR writer for the length of the CSR steps.

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,6 +62,36 @@ std::string directory_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
+// Creates a new file "<target>.tmp.XXXXXX" beside target with creation mode
+// `mode` (the umask and any default ACL apply, as for any new file). The
+// descriptor, or -1 with errno set. O_EXCL keeps an existing name or link
+// from being opened, so a guessable name is harmless.
+int create_temp(const std::string &target, mode_t mode, std::string *name) {
+    static std::atomic<uint64_t> counter{0};
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        // splitmix64 over time, process and a counter: distinct names for
+        // concurrent writers without a source that can fail.
+        uint64_t x = (uint64_t)ts.tv_nsec ^ ((uint64_t)ts.tv_sec << 30) ^ ((uint64_t)getpid() << 48) ^
+                     (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        x ^= x >> 31;
+        std::string suffix(6, 'a');
+        for (char &c : suffix) {
+            c = kAlphabet[x % 62];
+            x /= 62;
+        }
+        *name = target + ".tmp." + suffix;
+        int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int store_direct(const char *path, const void *data, size_t len, std::string *error) {
     Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(error, errno);
@@ -71,7 +104,8 @@ int store_direct(const char *path, const void *data, size_t len, std::string *er
 
 int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error) {
     struct stat st;
-    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return store_direct(path, data, len, error);
+    const bool exists = ::stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return store_direct(path, data, len, error);
 
     // A symbolic link stays a link: the file it points to is replaced.
     std::string target(path);
@@ -83,10 +117,14 @@ int store(const char *path, const void *data, size_t len, mode_t mode, std::stri
             free(real);
         }
     }
-    std::string tmp = target + ".tmp.XXXXXX";
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    const bool usual = mode == kDefaultMode;
+    std::string tmp;
+    Fd fd(create_temp(target, usual ? 0666 : 0600, &tmp));
     if (fd.get() < 0) return fail(error, errno);
-    bool ok = write_all(fd.get(), data, len) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
+    bool ok = write_all(fd.get(), data, len);
+    // A new file in the default mode already has what the umask allows.
+    if (ok && (!usual || exists)) ok = ::fchmod(fd.get(), usual ? (st.st_mode & 0777) : mode) == 0;
+    ok = ok && ::fsync(fd.get()) == 0;
     int err = errno;
     if (ok) {
         ok = fd.close();

@@ -9,7 +9,12 @@
 
 namespace files {
 
-// Writes len bytes to path with permissions `mode`. A missing path or a
+// For files nobody needs to keep private (certificates): what an ordinary
+// create would give, 0666 less the umask for a new file and the older file's
+// permissions when one is replaced.
+inline constexpr mode_t kDefaultMode = static_cast<mode_t>(-1);
+
+// Writes len bytes to path with permissions `mode` (or kDefaultMode). A missing path or a
 // regular file is replaced atomically: temporary file in the same directory,
 // written, synced, closed, then renamed over the target. An existing path
 // that is not a regular file (FIFO, device) is written directly and never
