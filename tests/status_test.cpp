@@ -100,6 +100,19 @@ TEST(StatusReport, ShowsTheRunAndTheListener) {
     knock(port, "/.well-known/acme-challenge/unknown");
     knock(port, "/elsewhere");
 
+    set_field(g_path_fullchain, "/srv/certs/fullchain.pem");
+    set_field(g_path_key, "/srv/certs/privkey.pem");
+    set_field(g_err, "order poll HTTP 500");
+
+    // The exact text: member order, numbers as numbers, no whitespace.
+    EXPECT_EQ(std::string(acme_status()),
+              "{\"state\":\"ordered\",\"order_status\":\"pending\",\"challenge\":\"http-01\",\"mode\":\"webroot\","
+              "\"listen_port\":8123,\"listener_running\":1,\"listener_hits\":3,\"listener_served\":1,"
+              "\"listener_misses\":2,\"log\":\"" +
+                  std::string(acme_log_path()) +
+                  "\",\"domains\":[\"a.lumivane.test\",\"b.lumivane.test\"],"
+                  "\"cert_path\":\"/srv/certs/fullchain.pem\",\"key_path\":\"/srv/certs/privkey.pem\","
+                  "\"error\":\"order poll HTTP 500\"}");
     JsonValue doc = status_doc();
     acme_listener_stop();
     EXPECT_EQ(member(doc, "state"), "ordered");
