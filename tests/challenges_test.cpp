@@ -110,7 +110,8 @@ TEST_F(Challenges, WebrootPublicationWritesExactTokenFiles) {
     EXPECT_STREQ(g.authz[1].file, "");
     EXPECT_TRUE(logged("INFO", "publish: wrote " + dir + "/tok-A_1 (" + std::to_string(7 + 1 + kThumb.size()) +
                                    " bytes)"));
-    EXPECT_TRUE(logged("WARN", "publish: webroot mode needs IIS to serve EXTENSIONLESS files"));
+    EXPECT_TRUE(logged("WARN", "publish: webroot mode needs IIS to serve EXTENSIONLESS files \xE2\x80\x94 if the "
+                               "preflight returns 404, add the mimeMap from --emit-iis-config"));
 
     // The report names the file after the status.
     JsonValue report = parse_report(acme_get_http_challenges());

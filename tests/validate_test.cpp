@@ -119,6 +119,8 @@ TEST_F(Validate, SucceedsAndWithdrawsBeforeReportingSuccess) {
     EXPECT_STREQ(g.authz[0].status, "valid");
     EXPECT_FALSE(acme_http01_running());
     EXPECT_TRUE(logged("INFO", "preflight OK for example.com (200, body matches)"));
+    EXPECT_TRUE(logged("DEBUG", "validate: example.com authz status=valid (try 1/30)"));
+    EXPECT_TRUE(logged("INFO", "validate: example.com VALID"));
 
     std::vector<HttpRequest> responses = ca.requests_to("POST /chall/token0");
     ASSERT_EQ(responses.size(), 1u);
@@ -175,7 +177,9 @@ TEST_F(Validate, PreflightFailuresNeverReachTheCa) {
     EXPECT_TRUE(logged("ERROR", "preflight FAILED for example.com: preflight: cannot connect to 127.0.0.1"));
     EXPECT_TRUE(logged("ERROR", "preflight FAILED for www.example.com: HTTP 200"));
     EXPECT_EQ(index_of("preflight: asking the server about itself"), std::string::npos);  // only after 4xx/5xx
-    EXPECT_TRUE(logged("ERROR", "preflight: 2 domain(s) unreachable \xE2\x80\x94 aborting BEFORE asking the CA"));
+    EXPECT_TRUE(logged("INFO", "preflight: fetching " + url1));
+    EXPECT_TRUE(logged("ERROR", "preflight: 2 domain(s) unreachable \xE2\x80\x94 aborting BEFORE asking the CA (this "
+                                "protects your rate limit). Fix routing then retry, or pass --skip-preflight to force."));
     EXPECT_TRUE(ca.requests_to("POST /chall/token0").empty());
     EXPECT_TRUE(ca.requests_to("POST /chall/token1").empty());
     EXPECT_FALSE(acme_http01_running());
@@ -243,11 +247,14 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
         EXPECT_STREQ(g.state, c.result == 0 ? "validated" : "ordered");
         EXPECT_FALSE(acme_http01_running());
 
+        const std::string blames_route =
+            "validate: the CA never reached our listener \xE2\x80\x94 the request died before us (DNS A record, "
+            "firewall/NAT on :80, or the IIS rewrite rule is not forwarding to 127.0.0.1:" +
+            std::to_string(listen_port) + ")";
         std::vector<LogLine> lines = log.lines();
         bool names_port = false;
         for (size_t i = first_line; i < lines.size(); ++i)
-            names_port |= lines[i].message.find("not forwarding to 127.0.0.1:" + std::to_string(listen_port) + ")") !=
-                          std::string::npos;
+            names_port |= lines[i].tag == "ERROR" && lines[i].message == blames_route;
         EXPECT_EQ(names_port, c.names_port);
     }
 }

@@ -68,7 +68,9 @@ TEST_F(Standalone, PreflightFailuresStopBeforeTheCa) {
         {"front intercepts", kFrontName,
          nginx_fixed_server(kFront80, "return 404;") + nginx_proxy_server(kLocal80, 8080), {kFront80, kLocal80},
          "preflight failed for " + kFrontName, "WARN",
-         "preflight: locally this site serves the correct response, but from the internet it returns 404 \xE2\x80\x94",
+         "preflight: locally this site serves the correct response, but from the internet it returns 404 \xE2\x80\x94 "
+         "something in front of IIS (load balancer, WAF, CDN, reverse proxy) is intercepting the request before it "
+         "arrives",
          true},
         {"catch-all answers locally", kFrontName,
          nginx_fixed_server(kFront80, "return 403;") + nginx_fixed_server(kLocal80, "return 200 \"catch-all\";"),
@@ -104,6 +106,11 @@ TEST_F(Standalone, PreflightFailuresStopBeforeTheCa) {
         EXPECT_FALSE(acme_listener_running());
         if (c.what == "catch-all answers locally") {
             EXPECT_TRUE(logged("ERROR", std::string("preflight: expected exactly: ") + g.authz[0].key_authorization,
+                               first_line));
+            EXPECT_TRUE(logged("ERROR", "  local body (9 bytes):\ncatch-all", first_line));
+            EXPECT_TRUE(logged("ERROR",
+                               "preflight: another site or a catch-all route is answering this path \xE2\x80\x94 the "
+                               "request is not reaching this tool",
                                first_line));
         }
     }
