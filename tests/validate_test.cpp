@@ -23,7 +23,7 @@ using namespace testsupport;
 namespace {
 
 struct Reply {
-    int status;
+    int status;  // 0: hang up without answering
     std::string body;
 };
 
@@ -57,9 +57,7 @@ protected:
 
     // What the CA answers to the challenge response.
     void challenge_reply(const Reply &r) {
-        ca.on("POST /chall/token0", [this, r](const HttpRequest &) {
-            return http_response(r.status, r.body, ca.nonce_header());
-        });
+        ca.on("POST /chall/token0", [this, r](const HttpRequest &) { return answer(r); });
     }
     // The authorization as the order reads it, then the poll answers in
     // turn (the last one repeats).
@@ -69,9 +67,12 @@ protected:
         ca.on("POST /authz/0", [this, calls, polls, first](const HttpRequest &) {
             int n = (*calls)++;
             if (n == 0) return http_response(200, first, ca.nonce_header());
-            const Reply &r = polls[std::min<size_t>((size_t)n - 1, polls.size() - 1)];
-            return http_response(r.status, r.body, ca.nonce_header());
+            return answer(polls[std::min<size_t>((size_t)n - 1, polls.size() - 1)]);
         });
+    }
+
+    std::string answer(const Reply &r) {
+        return r.status == 0 ? std::string() : http_response(r.status, r.body, ca.nonce_header());
     }
 
     size_t index_of(const std::string &prefix) const {
@@ -215,6 +216,9 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
     const std::vector<Case> cases = {
         {"challenge refused", {400, "{\"detail\":\"" + std::string(400, 'x') + "\"}"}, {}, -1,
          "challenge respond HTTP 400: {\"detail\":\"" + std::string(300 - 11, 'x'), 0, "pending", false},
+        {"challenge not answered", {0, ""}, {}, -1, "malformed HTTP response from 127.0.0.1", 0, "pending", false},
+        {"poll not answered", {200, "{}"}, {{0, ""}}, -1, "malformed HTTP response from 127.0.0.1", 1, "pending",
+         false},
         {"poll answered 500", {200, "{}"}, {{500, "oops"}}, -1, "authz poll HTTP 500", 1, "pending", false},
         {"poll answered 200 without body", {200, "{}"}, {{200, ""}}, -1, "authz poll HTTP 200", 1, "pending", false},
         // A stray closing bracket must neither hang the reader nor count as a status.
