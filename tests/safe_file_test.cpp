@@ -88,6 +88,25 @@ TEST(SafeFile, SymlinkStaysALink) {
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(read_file(real), "two");
+
+    // A link to a file not yet there (a relative one, through a second link)
+    // creates that file and stays a link.
+    std::string first = dir.file("first.pem"), second = dir.file("second.pem");
+    ASSERT_EQ(symlink("second.pem", first.c_str()), 0);
+    ASSERT_EQ(symlink("later.pem", second.c_str()), 0);
+    ASSERT_EQ(files::store(first.c_str(), "three", 5, 0644, &err), 0) << err;
+    for (const std::string &l : {first, second}) {
+        ASSERT_EQ(lstat(l.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << l;
+    }
+    EXPECT_EQ(read_file(dir.file("later.pem")), "three");
+
+    // A loop of links is refused and left as it is.
+    std::string loop = dir.file("loop.pem");
+    ASSERT_EQ(symlink("loop.pem", loop.c_str()), 0);
+    EXPECT_EQ(files::store(loop.c_str(), "four", 4, 0644, &err), -1);
+    ASSERT_EQ(lstat(loop.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // Without a mode of its own a file gets what an ordinary create would give:

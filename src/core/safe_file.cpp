@@ -92,6 +92,29 @@ int create_temp(const std::string &target, mode_t mode, std::string *name) {
     return -1;
 }
 
+// The file a path names once symbolic links are followed, so that a link
+// stays a link and the file behind it is replaced; like an ordinary open, a
+// link to a file not yet there names the file to create. Empty for a loop.
+std::string link_target(const char *path) {
+    std::string target(path);
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat lst;
+        if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return target;
+        if (char *real = ::realpath(target.c_str(), nullptr)) {
+            target = real;
+            free(real);
+            return target;
+        }
+        // Dangling: read one hop and go on from there.
+        char buf[4096];
+        ssize_t n = ::readlink(target.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return target;
+        std::string next(buf, (size_t)n);
+        target = next[0] == '/' ? next : directory_of(target) + "/" + next;
+    }
+    return {};
+}
+
 int store_direct(const char *path, const void *data, size_t len, std::string *error) {
     Fd fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(error, errno);
@@ -107,16 +130,8 @@ int store(const char *path, const void *data, size_t len, mode_t mode, std::stri
     const bool exists = ::stat(path, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return store_direct(path, data, len, error);
 
-    // A symbolic link stays a link: the file it points to is replaced.
-    std::string target(path);
-    struct stat lst;
-    if (::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char *real = ::realpath(path, nullptr);
-        if (real) {
-            target = real;
-            free(real);
-        }
-    }
+    std::string target = link_target(path);
+    if (target.empty()) return fail(error, ELOOP);
     const bool usual = mode == kDefaultMode;
     std::string tmp;
     Fd fd(create_temp(target, usual ? 0666 : 0600, &tmp));
