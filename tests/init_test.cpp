@@ -312,6 +312,22 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
     char target[64] = {};
     EXPECT_EQ(readlink(key_path.c_str(), target, sizeof target - 1), 11);
     EXPECT_STREQ(target, "account.key");
+
+    // Nor is a key protected by a password: it may be the account's only key.
+    TempDir locked;
+    const std::string encrypted =
+        "-----BEGIN EC PRIVATE KEY-----\n"
+        "Proc-Type: 4,ENCRYPTED\n"
+        "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n"
+        "\n"
+        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\n"
+        "-----END EC PRIVATE KEY-----\n";
+    write_file(locked.file("account.key"), encrypted, 0600);
+    LogCapture locked_log;
+    ASSERT_EQ(acme_init(config_for(ca, locked.path()).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(strlen(g.thumbprint), 43u);
+    EXPECT_EQ(read_file(locked.file("account.key")), encrypted);
+    EXPECT_TRUE(logged(locked_log, "WARN", "protected by a password"));
 }
 
 // Fixed-width coordinates: a point whose X or Y starts with a zero byte still

@@ -127,7 +127,8 @@ void narrow_to_owner(const char *path) {
 int load_or_create_account_key(const char *path) {
     mbedtls_pk_free(&g_acct_key);
     mbedtls_pk_init(&g_acct_key);
-    if (mbedtls_pk_parse_keyfile(&g_acct_key, path, nullptr, mbedtls_ctr_drbg_random, &g_drbg) == 0) {
+    int parsed = mbedtls_pk_parse_keyfile(&g_acct_key, path, nullptr, mbedtls_ctr_drbg_random, &g_drbg);
+    if (parsed == 0) {
         if (mbedtls_pk_get_type(&g_acct_key) == MBEDTLS_PK_ECKEY) {
             acme_log(3, "init: account key loaded from %s", path);
             narrow_to_owner(path);
@@ -136,6 +137,12 @@ int load_or_create_account_key(const char *path) {
         acme_log(1, "init: %s is not an EC key \xE2\x80\x94 replacing it with a new P-256 key", path);
     }
     if (gen_ec_key(&g_acct_key) != 0) return -1;
+    // An encrypted key is still somebody's key: never write over it.
+    if (parsed == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || parsed == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
+        acme_log(1, "init: %s is protected by a password \xE2\x80\x94 using a new key for this run only, the file is left alone",
+                 path);
+        return 0;
+    }
     // A key file that exists but cannot be read may still be the account's
     // only key: never write over it.
     if (FILE *f = fopen(path, "rb")) {
