@@ -25,4 +25,7 @@ TEST(Frame, SetErrorFormatsAndCuts) {
     EXPECT_STREQ(acme_last_error(), "connect ca.example:443 failed: refused");
     acme_set_error("%s", std::string(5000, 'e').c_str());
     EXPECT_EQ(std::string(acme_last_error()), std::string(1023, 'e'));
+    acme_set_error(nullptr);  // a host passing no format is not crashed
+    EXPECT_STREQ(acme_last_error(), "");
+    acme_log(2, nullptr);
 }

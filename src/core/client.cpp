@@ -32,6 +32,10 @@ const char *acme_version(void) { return "1.0.7 (" LUMIVANE_GIT_REV ")"; }
 const char *acme_last_error(void) { return g_err; }
 
 void acme_set_error(const char *fmt, ...) {
+    if (!fmt) {  // a host's mistake must not crash it
+        g_err[0] = '\0';
+        return;
+    }
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(g_err, sizeof g_err, fmt, ap);

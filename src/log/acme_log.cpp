@@ -111,7 +111,7 @@ const char *acme_log_path(void) { return g_path; }
 int acme_log_level(void) { return g_level.load(); }
 
 void acme_log(int level, const char *fmt, ...) {
-    if (level > g_level.load()) return;
+    if (level > g_level.load() || !fmt) return;
     char msg[8192];
     va_list ap;
     va_start(ap, fmt);
