@@ -373,6 +373,7 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
          "order never reached valid (status=valid)",
          30},
         {"order poll refused", {Script{}.finalize, {http_response(500, "oops")}, ""}, "order poll HTTP 500", 1},
+        {"order poll without body", {Script{}.finalize, {http_response(200, "")}, ""}, "order poll HTTP 200", 1},
         {"download without PEM",
          {Script{}.finalize, Script{}.polls, http_response(200, "<html>not a certificate</html>")},
          "cert download HTTP 200",
@@ -517,6 +518,48 @@ TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
         EXPECT_EQ(acme_last_error(), c.error);
         EXPECT_EQ(story, c.lines);
         rmdir(dir_.file("cert.pem").c_str());
+    }
+}
+
+// A CA that stops answering at any of the three requests: the HTTPS client's
+// message stands and the run can be repeated.
+TEST_F(ScriptedOrder, UnreachableCaLeavesTheClientsMessage) {
+    const std::string dead_port = std::to_string(testsupport::free_port());
+    const std::string dead = "https://127.0.0.1:" + dead_port;
+    const std::string finalize_url = g.finalize_url, order_url = g.order_url;
+    struct Case {
+        const char *name;
+        std::function<void()> break_it;
+        size_t polls;
+    } cases[] = {
+        {"finalize", [&] { set_field(g.finalize_url, dead + "/finalize"); }, 0},
+        {"order poll", [&] { set_field(g.order_url, dead + "/order"); }, 0},
+        {"download",
+         [&] {
+             edit([&](Script &s) {
+                 s.polls = {http_response(200, R"({"status":"valid","certificate":")" + dead + "/cert\"}")};
+             });
+         },
+         1},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_field(g.state, "validated");
+        set_field(g.finalize_url, finalize_url);
+        set_field(g.order_url, order_url);
+        edit([this](Script &s) {
+            s = Script{};
+            s.certificate = http_response(200, two_certs_lf());
+            polls_seen_ = 0;
+        });
+        c.break_it();
+        size_t polls_before = posts_to("/order/1").size();
+        EXPECT_EQ(finalize(), -1);
+        EXPECT_EQ(std::string(acme_last_error()).rfind("connect 127.0.0.1:" + dead_port + " failed: ", 0), 0u)
+            << acme_last_error();
+        EXPECT_STREQ(g.state, "validated");
+        EXPECT_EQ(posts_to("/order/1").size() - polls_before, c.polls);
+        EXPECT_FALSE(exists(dir_.file("fullchain.pem")));
     }
 }
 
