@@ -150,3 +150,12 @@ TEST(JsonLookup, BooleansAndIntegers) {
     EXPECT_EQ(d.integer(d.top("neg")), -12);
     EXPECT_EQ(d.integer(d.top("long")), 123456789012345);  // first 15 characters only
 }
+
+// A caller that forgets to start the parser at the top (toksuper 0 instead of
+// -1) makes the outer token its own parent; a stray bracket must not hang.
+TEST(JsonTokenizer, MisinitialisedParserDoesNotHang) {
+    std::string text = "{\"status\":\"invalid\"}}";
+    json_token tok[16];
+    json_parser parser{0, 0, 0};
+    EXPECT_LT(jsmn_parse(&parser, text.c_str(), text.size(), tok, 16), 0);
+}

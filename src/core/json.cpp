@@ -93,7 +93,9 @@ int close_bracket(json_parser *p, json_token *tokens, char c) {
     int type = c == '}' ? JSON_OBJECT : JSON_ARRAY;
     if (p->toknext < 1) return JSON_ERROR_INVAL;
     json_token *t = &tokens[p->toknext - 1];
-    for (;;) {
+    // Parent links point backwards; the bound keeps a malformed parser state
+    // (a token made its own parent) from walking for ever.
+    for (unsigned steps = 0; steps <= p->toknext; steps++) {
         if (t->start != -1 && t->end == -1) {
             if (t->type != type) return JSON_ERROR_INVAL;
             t->end = (int)p->pos + 1;
@@ -104,8 +106,10 @@ int close_bracket(json_parser *p, json_token *tokens, char c) {
             if (t->type != type || p->toksuper == -1) return JSON_ERROR_INVAL;
             return 0;
         }
+        if (t->parent < 0 || (unsigned)t->parent >= p->toknext) return JSON_ERROR_INVAL;
         t = &tokens[t->parent];
     }
+    return JSON_ERROR_INVAL;
 }
 
 }  // namespace
