@@ -76,9 +76,10 @@ const VariantCase kVariants[] = {
 
 class IisConfigVariant : public ::testing::TestWithParam<VariantCase> {};
 
-TEST_P(IisConfigVariant, WritesExactBytesWithCrLfAndMode0644) {
+TEST_P(IisConfigVariant, WritesExactBytesWithCrLfAndDefaultMode) {
     const VariantCase &c = GetParam();
     TempDir dir;
+    mode_t old_mask = umask(027);
     std::string path = dir.file("web.config");
     ASSERT_EQ(acme_write_iis_config_mode(path.c_str(), c.port, c.proxy), 0) << acme_last_error();
     std::string got = read_file(path);
@@ -96,7 +97,8 @@ TEST_P(IisConfigVariant, WritesExactBytesWithCrLfAndMode0644) {
     }
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    umask(old_mask);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the process's default permissions
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, IisConfigVariant, ::testing::ValuesIn(kVariants),

@@ -154,7 +154,7 @@ int poll_order_once() {
         acme_set_error("order poll HTTP %d", r.status());
         return -1;
     }
-    json_parser p{};
+    json_parser p{0, 0, -1};
     json_token tokens[512];
     int n = jsmn_parse(&p, r.body(), r.body_len(), tokens, 512);
     if (n >= 2) {

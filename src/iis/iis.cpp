@@ -131,7 +131,7 @@ int acme_write_iis_config_mode(const char *path, int port, int proxy) {
     compose(text, port, proxy != 0);
     // A failed write must not pass for success nor leave a torn web.config
     // where IIS would reject the whole site; the store replaces it only whole.
-    if (!path || !*path || files::store(path, text.data, text.len, 0644, nullptr) != 0) {
+    if (!path || !*path || files::store(path, text.data, text.len, files::kDefaultMode, nullptr) != 0) {
         acme_set_error("cannot write IIS config to %s", path ? path : "");
         acme_log(0, "%s", acme_last_error());
         return -1;
