@@ -603,30 +603,19 @@ TEST_F(ScriptedOrder, WriteErrorKeepsThePreviousFile) {
     const std::string old_chain = "OLD CHAIN\n";
     write_file(dir_.file("fullchain.pem"), old_chain, 0644);
     point_certificate_at_server();
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(pipefd[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {64, 64};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        int rc = acme_finalize();
-        ssize_t ignored = write(pipefd[1], g_err, strlen(g_err));
-        (void)ignored;
-        _exit(rc == -1 ? 0 : 1);
-    }
-    close(pipefd[1]);
-    std::string err;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)n);
-    close(pipefd[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child died";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "acme_finalize reported success over a failed write";
+    // The limit is set in this process rather than in a forked child: the
+    // scripted CA's thread is running, and a child of a threaded process may
+    // inherit a lock held at the fork and hang. Nothing else here writes files.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {64, old_limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    int rc = acme_finalize();
+    std::string err = acme_last_error();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, -1) << "acme_finalize reported success over a failed write";
     EXPECT_EQ(err, "cannot write " + dir_.file("fullchain.pem"));
     EXPECT_EQ(file("fullchain.pem"), old_chain);
     EXPECT_FALSE(exists(dir_.file("privkey.pem")));
