@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "http01_client.h"
+#include "support/http01_client.h"
 
 using namespace http01test;
 
