@@ -225,7 +225,7 @@ extern "C" {
 
 const char *acme_get_http_challenges(void) {
     g_err[0] = '\0';
-    return challenges_to_json(0);
+    return guard_entry<const char *>("[]", [] { return challenges_to_json(0); });
 }
 
 const char *acme_check_http(void) {
@@ -234,8 +234,7 @@ const char *acme_check_http(void) {
         acme_set_error("no active order");
         return "[]";
     }
-    if (publish_challenges() != 0) return "[]";
-    return challenges_to_json(1);
+    return guard_entry<const char *>("[]", [] { return publish_challenges() != 0 ? "[]" : challenges_to_json(1); });
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string_view>
 
 #include "lumivane_acme.h"
@@ -118,6 +120,22 @@ struct json_doc {
     // Base-10 conversion of the first 15 characters (strtol rules).
     long integer(int index) const;
 };
+
+// ---- The C boundary ----
+
+// Runs the body of an exported function so that no exception crosses the C
+// interface: an allocation failure becomes "oom" and the failure value.
+template <typename R, typename F>
+R guard_entry(R failure, F &&body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        acme_set_error("oom");
+    } catch (const std::exception &e) {
+        acme_set_error("internal error: %s", e.what());
+    }
+    return failure;
+}
 
 // ---- Responses of the CA ----
 

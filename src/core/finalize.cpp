@@ -221,10 +221,7 @@ int store_certificate_files() {
     return 0;
 }
 
-}  // namespace
-
-extern "C" int acme_finalize(void) {
-    g_err[0] = '\0';
+int finalize() {
     if (strcmp(g.state, "validated") != 0 && strcmp(g.state, "ordered") != 0) return fail("order not validated");
 
     if (make_certificate_key() != 0) return -1;
@@ -238,4 +235,11 @@ extern "C" int acme_finalize(void) {
     set_field(g.state, "issued");
     acme_log(2, "finalize: CERTIFICATE ISSUED \xE2\x80\x94 %d domain(s), stored in %s", g.domain_count, g.storage_dir);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int acme_finalize(void) {
+    g_err[0] = '\0';
+    return guard_entry(-1, finalize);
 }

@@ -239,5 +239,5 @@ int order(const char *domains_json) {
 
 extern "C" int acme_order(const char *domains_json) {
     g_err[0] = '\0';
-    return order(domains_json);
+    return guard_entry(-1, [&] { return order(domains_json); });
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace files {
 
@@ -125,7 +126,8 @@ int store_direct(const char *path, const void *data, size_t len, std::string *er
 
 }  // namespace
 
-int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error) {
+namespace {
+int store_replacing(const char *path, const void *data, size_t len, mode_t mode, std::string *error) {
     struct stat st;
     const bool exists = ::stat(path, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return store_direct(path, data, len, error);
@@ -157,6 +159,17 @@ int store(const char *path, const void *data, size_t len, mode_t mode, std::stri
     Fd dir(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return 0;
+}
+
+}  // namespace
+
+int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error) noexcept {
+    try {
+        return store_replacing(path, data, len, mode, error);
+    } catch (const std::bad_alloc &) {
+        // The paths are built in std::string; running out of memory is a failed write.
+        return -1;
+    }
 }
 
 }  // namespace files

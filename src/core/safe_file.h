@@ -21,6 +21,6 @@ inline constexpr mode_t kDefaultMode = static_cast<mode_t>(-1);
 // and never removed or renamed over; a symbolic link stays a link and the file
 // it names is replaced, or created when not there yet (a loop of links fails).
 // Returns 0, or -1 with the system's reason in *error.
-int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error);
+int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error) noexcept;
 
 }  // namespace files

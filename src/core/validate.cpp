@@ -228,10 +228,7 @@ int await_authorizations() {
     return 0;
 }
 
-}  // namespace
-
-extern "C" int acme_validate(void) {
-    g_err[0] = '\0';
+int validate() {
     if (strcmp(g.state, "ordered") != 0) {
         acme_set_error("no active order");
         return -1;
@@ -245,4 +242,11 @@ extern "C" int acme_validate(void) {
     set_field(g.state, "validated");
     acme_log(2, "validate: all authorizations valid");
     return 0;
+}
+
+}  // namespace
+
+extern "C" int acme_validate(void) {
+    g_err[0] = '\0';
+    return guard_entry(-1, validate);
 }
