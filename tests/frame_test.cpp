@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 
+#include "core/core.h"
 #include "lumivane_acme.h"
 
 TEST(Frame, VersionCarriesSevenHexRevision) {
@@ -28,4 +30,13 @@ TEST(Frame, SetErrorFormatsAndCuts) {
     acme_set_error(nullptr);  // a host passing no format is not crashed
     EXPECT_STREQ(acme_last_error(), "");
     acme_log(2, nullptr);
+}
+
+// What an entry point's body throws stops at the C boundary as an error.
+TEST(Frame, GuardTurnsExceptionsIntoFailures) {
+    EXPECT_EQ(guard_entry(-1, []() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_STREQ(acme_last_error(), "oom");
+    EXPECT_STREQ(guard_entry<const char *>("[]", []() -> const char * { throw std::length_error("too long"); }), "[]");
+    EXPECT_STREQ(acme_last_error(), "internal error: too long");
+    EXPECT_EQ(guard_entry(-1, [] { return 0; }), 0);
 }
