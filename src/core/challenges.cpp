@@ -12,12 +12,15 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "core/json_writer.h"
 #include "core/safe_file.h"
 
 namespace {
 
 constexpr const char kChallengeDir[] = "/.well-known/acme-challenge";
 constexpr int kRedirectBudget = 5;
+// Escaped characters of a self-check detail in the report.
+constexpr size_t kDetailCut = 598;
 // Token files must be readable by the web server that serves them.
 constexpr mode_t kTokenFileMode = 0644;
 
@@ -117,47 +120,6 @@ void withdraw_webroot() {
 
 // ---- Report ----
 
-// Appends to g_json_out; output that would not fit is cut at the buffer end.
-class ReportWriter {
-public:
-    ReportWriter() { g_json_out[0] = '\0'; }
-    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (used_ >= sizeof g_json_out - 1) return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = vsnprintf(g_json_out + used_, sizeof g_json_out - used_, fmt, ap);
-        va_end(ap);
-        if (n > 0) used_ = std::min(used_ + (size_t)n, sizeof g_json_out - 1);
-    }
-
-private:
-    size_t used_ = 0;
-};
-
-// JSON-escapes a detail text: quotes and backslashes get a backslash, line
-// ends and other control characters (a fetched body may hold tabs) become
-// blanks; stops after 598 characters so the pair never splits.
-void escape_detail(const char *in, char (&out)[600]) {
-    size_t o = 0;
-    for (const char *p = in; *p && o < 598; ++p) {
-        char c = *p;
-        if (c == '"' || c == '\\') {
-            out[o++] = '\\';
-            out[o++] = c;
-        } else if ((unsigned char)c < 0x20) {
-            out[o++] = ' ';
-        } else {
-            out[o++] = c;
-        }
-    }
-    out[o] = '\0';
-}
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
 // Probes one challenge URL; true when the CA would accept the answer, with
 // the explanation in detail. A failed probe is reported, not an error: the
 // prober's message is taken into the detail and g_err is restored.
@@ -201,23 +163,23 @@ void withdraw_challenges() {
 }
 
 const char *challenges_to_json(int with_preflight) {
-    ReportWriter out;
-    out.add("[");
+    JsonWriter out(g_json_out, sizeof g_json_out);
+    out.put("[");
     for (int i = 0; i < entry_count(); ++i) {
         const acme_authz &a = g.authz[i];
-        out.add("%s{\"domain\":\"%s\",\"token\":\"%s\",\"key_authorization\":\"%s\",\"url\":\"%s\",\"status\":\"%s\"",
+        out.putf("%s{\"domain\":\"%s\",\"token\":\"%s\",\"key_authorization\":\"%s\",\"url\":\"%s\",\"status\":\"%s\"",
                 i ? "," : "", a.domain, a.token, a.key_authorization, a.fetch_url, a.status);
-        if (a.file[0]) out.add(",\"file\":\"%s\"", a.file);
+        if (a.file[0]) out.putf(",\"file\":\"%s\"", a.file);
         if (with_preflight) {
             char detail[1024] = "";
             bool reachable = a.fetch_url[0] && self_check(a, detail);
-            char escaped[600];
-            escape_detail(detail, escaped);
-            out.add(",\"reachable\":%d,\"detail\":\"%s\"", reachable ? 1 : 0, escaped);
+            out.putf(",\"reachable\":%d,\"detail\":\"", reachable ? 1 : 0);
+            out.escaped(detail, kDetailCut);  // the self-check detail is cut, the other texts are not
+            out.put('"');
         }
-        out.add("}");
+        out.put('}');
     }
-    out.add("]");
+    out.put(']');
     return g_json_out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -136,6 +137,14 @@ R guard_entry(R failure, F &&body) noexcept {
     }
     return failure;
 }
+
+// ---- Heap texts handed over by the prober ----
+
+struct FreeDeleter {
+    void operator()(char *p) const { free(p); }
+};
+// A malloc'd text (the prober's body), released on every path.
+using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 // ---- Responses of the CA ----
 

@@ -19,11 +19,6 @@ int entry_count() { return std::clamp(g.authz_count, 0, ACME_MAX_NAMES); }
 
 bool is_valid(const acme_authz &a) { return strcmp(a.status, "valid") == 0; }
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
 // Withdraws the published answers when the call ends, on every exit; the
 // success path withdraws earlier so the log reads in order.
 class PublishedAnswers {
