@@ -4,6 +4,9 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+
+#include <cstddef>
 
 extern mbedtls_ctr_drbg_context g_drbg;
 extern mbedtls_entropy_context g_entropy;
@@ -16,3 +19,24 @@ int seed_global_drbg();
 // Fresh P-256 key into key (pk_init, setup, generate on g_drbg); 0, or -1
 // with "drbg seed failed", "pk_setup failed" or "EC keygen failed".
 int gen_ec_key(mbedtls_pk_context *key);
+
+// Owns one Mbed TLS context: initialised on construction, freed on every path.
+template <typename T, void (*Init)(T *), void (*Free)(T *)>
+struct MbedOwner {
+    T v;
+    MbedOwner() { Init(&v); }
+    MbedOwner(const MbedOwner &) = delete;
+    MbedOwner &operator=(const MbedOwner &) = delete;
+    ~MbedOwner() { Free(&v); }
+    T *get() { return &v; }
+};
+
+// A stack buffer that held key material, wiped before it goes.
+template <size_t N>
+struct SecretBuffer {
+    unsigned char data[N] = {};
+    SecretBuffer() = default;
+    SecretBuffer(const SecretBuffer &) = delete;
+    SecretBuffer &operator=(const SecretBuffer &) = delete;
+    ~SecretBuffer() { mbedtls_platform_zeroize(data, N); }
+};

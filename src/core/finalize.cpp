@@ -21,25 +21,7 @@ constexpr mode_t kKeyFileMode = 0600;
 constexpr mode_t kCertFileMode = files::kDefaultMode;
 constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
 
-// Owns the CSR writer for the length of the CSR steps.
-class CsrWriter {
-public:
-    CsrWriter() { mbedtls_x509write_csr_init(&w_); }
-    CsrWriter(const CsrWriter &) = delete;
-    CsrWriter &operator=(const CsrWriter &) = delete;
-    ~CsrWriter() { mbedtls_x509write_csr_free(&w_); }
-    mbedtls_x509write_csr *get() { return &w_; }
-
-private:
-    mbedtls_x509write_csr w_;
-};
-
-// A stack buffer that held key material is wiped before it goes.
-template <size_t N>
-struct SecretBuffer {
-    unsigned char data[N] = {};
-    ~SecretBuffer() { mbedtls_platform_zeroize(data, N); }
-};
+using CsrWriter = MbedOwner<mbedtls_x509write_csr, mbedtls_x509write_csr_init, mbedtls_x509write_csr_free>;
 
 int fail(const char *msg) {
     acme_set_error("%s", msg);

@@ -20,34 +20,9 @@
 namespace {
 
 // Owners for the big numbers, groups and points a signature needs.
-struct Mpi {
-    mbedtls_mpi v;
-    Mpi() { mbedtls_mpi_init(&v); }
-    ~Mpi() { mbedtls_mpi_free(&v); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-};
-struct Group {
-    mbedtls_ecp_group v;
-    Group() { mbedtls_ecp_group_init(&v); }
-    ~Group() { mbedtls_ecp_group_free(&v); }
-    Group(const Group &) = delete;
-    Group &operator=(const Group &) = delete;
-};
-struct Point {
-    mbedtls_ecp_point v;
-    Point() { mbedtls_ecp_point_init(&v); }
-    ~Point() { mbedtls_ecp_point_free(&v); }
-    Point(const Point &) = delete;
-    Point &operator=(const Point &) = delete;
-};
-
-// Wipes a buffer that held private key material when it goes out of scope.
-template <size_t N>
-struct SecretBuf {
-    unsigned char data[N];
-    ~SecretBuf() { mbedtls_platform_zeroize(data, N); }
-};
+using Mpi = MbedOwner<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+using Group = MbedOwner<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free>;
+using Point = MbedOwner<mbedtls_ecp_point, mbedtls_ecp_point_init, mbedtls_ecp_point_free>;
 
 // The personalization text of the library's one generator (11 bytes).
 constexpr unsigned char kDrbgPersonalization[] = "lumivane-gk";
@@ -62,7 +37,7 @@ bool is_p256(const mbedtls_pk_context *key) {
 // cannot be stored is still good for this process, so only a WARN line tells
 // the administrator. -1 only when the key cannot be encoded.
 int store_account_key(const char *path) {
-    SecretBuf<4096> pem;
+    SecretBuffer<4096> pem;
     if (mbedtls_pk_write_key_pem(&g_acct_key, pem.data, sizeof pem.data) != 0) {
         acme_set_error("account key PEM write failed");
         return -1;

@@ -5,16 +5,9 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
-namespace testsupport {
+#include "core/crypto.h"  // MbedOwner
 
-template <typename T, void (*Init)(T *), void (*Free)(T *)>
-struct MbedOwner {
-    T v;
-    MbedOwner() { Init(&v); }
-    MbedOwner(const MbedOwner &) = delete;
-    MbedOwner &operator=(const MbedOwner &) = delete;
-    ~MbedOwner() { Free(&v); }
-};
+namespace testsupport {
 
 using PkOwner = MbedOwner<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
 using CrtOwner = MbedOwner<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_free>;
