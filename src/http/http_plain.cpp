@@ -39,10 +39,6 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-struct AddrInfoFree {
-    void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
-
 // malloc'd copy of text, or null when memory runs out.
 HeapText copy_text(std::string_view text) {
     HeapText copy(static_cast<char *>(malloc(text.size() + 1)));
@@ -184,12 +180,8 @@ void find_location(std::string_view text, char (&out)[N]) {
 net::Socket open_and_send(const Target &t, const char *host_header) {
     char port_text[16];
     snprintf(port_text, sizeof port_text, "%d", t.port);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *raw = nullptr;
-    int rc = getaddrinfo(t.host, port_text, &hints, &raw);
-    std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+    net::AddrList list;
+    int rc = net::resolve(t.host, port_text, AF_INET, &list);
     if (rc != 0 || !list) {
         acme_set_error("preflight: DNS lookup failed for %s", t.host);
         acme_log(0, "preflight: getaddrinfo(%s) failed rc=%d", t.host, rc);

@@ -26,13 +26,15 @@ void set_io_timeouts(int fd, int timeout_ms) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-namespace {
-
-struct AddrInfoFree {
-    void operator()(addrinfo *a) const { freeaddrinfo(a); }
-};
-
-}  // namespace
+int resolve(const char *host, const char *port, int family, AddrList *out) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *raw = nullptr;
+    int rc = getaddrinfo(host, port, &hints, &raw);
+    out->reset(rc == 0 ? raw : nullptr);
+    return rc;
+}
 
 int connect_within(int fd, const sockaddr *sa, socklen_t len, int timeout_ms) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -57,16 +59,12 @@ int connect_within(int fd, const sockaddr *sa, socklen_t len, int timeout_ms) {
 }
 
 Socket connect_tcp(const char *host, const char *port, int timeout_ms, int io_timeout_ms, std::string *error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *raw = nullptr;
-    int gai = getaddrinfo(host, port, &hints, &raw);
+    AddrList list;
+    int gai = resolve(host, port, AF_UNSPEC, &list);
     if (gai != 0) {
         if (error) *error = gai_strerror(gai);
         return Socket();
     }
-    std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
     int last = ECONNREFUSED;
     for (addrinfo *a = list.get(); a; a = a->ai_next) {
         Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <netdb.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace net {
@@ -35,6 +38,15 @@ public:
 private:
     int fd_ = -1;
 };
+
+struct AddrInfoFree {
+    void operator()(addrinfo *a) const { freeaddrinfo(a); }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// Stream-socket addresses of host:port in the given family (AF_INET,
+// AF_UNSPEC). Result as getaddrinfo: 0, or an EAI_* code for gai_strerror.
+int resolve(const char *host, const char *port, int family, AddrList *out);
 
 // Resolves host:port (IPv4 or IPv6) and connects within timeout_ms, trying
 // each address. On success the socket is blocking with SO_RCVTIMEO and
