@@ -18,13 +18,11 @@
 namespace {
 
 constexpr const char kChallengeDir[] = "/.well-known/acme-challenge";
-constexpr int kRedirectBudget = 5;
 // Escaped characters of a self-check detail in the report.
 constexpr size_t kDetailCut = 598;
 // Token files must be readable by the web server that serves them.
 constexpr mode_t kTokenFileMode = 0644;
 
-int entry_count() { return std::clamp(g.authz_count, 0, ACME_MAX_NAMES); }
 
 // RFC 8555 tokens are base64url; anything else could name a path outside
 // the challenge directory once it becomes a file name.
@@ -67,7 +65,7 @@ int publish_webroot() {
     int dir_len = snprintf(dir, sizeof dir, "%s%s", g.webroot, kChallengeDir);
     bool dir_fits = dir_len >= 0 && (size_t)dir_len < sizeof dir;
     make_dirs(dir);
-    for (int i = 0; i < entry_count(); ++i) {
+    for (int i = 0; i < authz_entries(); ++i) {
         acme_authz &a = g.authz[i];
         if (!a.token[0]) continue;
         if (!is_base64url(a.token)) {
@@ -98,7 +96,7 @@ int publish_listener() {
         if (acme_http01_start(g.listen_addr, g.listen_port) != 0) return -1;
     }
     acme_http01_clear_tokens();
-    for (int i = 0; i < entry_count(); ++i) {
+    for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         if (!a.token[0]) continue;
         if (acme_http01_add_token(a.token, a.key_authorization) != 0) return -1;
@@ -108,7 +106,7 @@ int publish_listener() {
 }
 
 void withdraw_webroot() {
-    for (int i = 0; i < entry_count(); ++i) {
+    for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         if (!a.file[0]) continue;
         if (remove(a.file) == 0)
@@ -127,7 +125,7 @@ bool self_check(const acme_authz &a, char (&detail)[1024]) {
     std::string saved_err(g_err);
     int status = 0;
     char *raw_body = nullptr;
-    int rc = acme_http_plain_get(a.fetch_url, &status, &raw_body, kRedirectBudget);
+    int rc = acme_http_plain_get(a.fetch_url, &status, &raw_body, kPreflightRedirects);
     HeapText body(raw_body);
     bool pass = false;
     if (rc != 0) {
@@ -135,7 +133,7 @@ bool self_check(const acme_authz &a, char (&detail)[1024]) {
     } else if (status == 299) {
         pass = true;
         snprintf(detail, sizeof detail, "redirected to https (accepted by CA)");
-    } else if (status == 200 && body && strcmp(body.get(), a.key_authorization) == 0) {
+    } else if (answers_key_authorization(status, body.get(), a)) {
         pass = true;
         snprintf(detail, sizeof detail, "200 and body matches key authorization");
     } else if (status == 200) {
@@ -165,7 +163,7 @@ void withdraw_challenges() {
 const char *challenges_to_json(int with_preflight) {
     JsonWriter out(g_json_out, sizeof g_json_out);
     out.put("[");
-    for (int i = 0; i < entry_count(); ++i) {
+    for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         out.putf("%s{\"domain\":\"%s\",\"token\":\"%s\",\"key_authorization\":\"%s\",\"url\":\"%s\",\"status\":\"%s\"",
                 i ? "," : "", a.domain, a.token, a.key_authorization, a.fetch_url, a.status);

@@ -1,8 +1,10 @@
 // The client record, the process-wide buffers and the engine's shared pieces:
 // the JSON tokenizer with its lookup rules, signed requests, the order table.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -195,3 +197,12 @@ void withdraw_challenges();
 // The challenge report (a JSON array) in g_json_out; with_preflight adds the
 // live self-check of every challenge URL.
 const char *challenges_to_json(int with_preflight);
+
+// Redirects a self-check follows, as the CA does.
+constexpr int kPreflightRedirects = 5;
+// Entries of the current order, within the table's bounds.
+inline int authz_entries() { return std::clamp(g.authz_count, 0, ACME_MAX_NAMES); }
+// What the CA accepts as the answer: status 200 and exactly the key authorization.
+inline bool answers_key_authorization(int status, const char *body, const acme_authz &a) {
+    return status == 200 && body && std::strcmp(body, a.key_authorization) == 0;
+}

@@ -11,11 +11,8 @@
 
 namespace {
 
-constexpr int kRedirectBudget = 5;
 constexpr int kAuthzPolls = 30;
 constexpr unsigned kAuthzPollWaitSeconds = 3;
-
-int entry_count() { return std::clamp(g.authz_count, 0, ACME_MAX_NAMES); }
 
 bool is_valid(const acme_authz &a) { return strcmp(a.status, "valid") == 0; }
 
@@ -36,10 +33,6 @@ private:
     bool active_ = true;
 };
 
-bool answers_key_authorization(int status, const char *body, const acme_authz &a) {
-    return status == 200 && body && strcmp(body, a.key_authorization) == 0;
-}
-
 // Asks the local web server for the token through 127.0.0.1 with the domain
 // as Host, to tell a broken route in front of it from a broken local setup.
 // Only logs; the entry has failed whatever the answer.
@@ -49,7 +42,7 @@ void loopback_check(const acme_authz &a, int public_status) {
     acme_log(2, "preflight: asking the server about itself, as %s", a.domain);
     int status = 0;
     char *raw_body = nullptr;
-    int rc = acme_http_plain_get_host(url, a.domain, &status, &raw_body, kRedirectBudget);
+    int rc = acme_http_plain_get_host(url, a.domain, &status, &raw_body, kPreflightRedirects);
     HeapText body(raw_body);
     if (rc != 0) return;
     if (answers_key_authorization(status, body.get(), a)) {
@@ -77,7 +70,7 @@ bool preflight_entry(const acme_authz &a) {
     acme_log(2, "preflight: fetching %s", a.fetch_url);
     int status = 0;
     char *raw_body = nullptr;
-    int rc = acme_http_plain_get(a.fetch_url, &status, &raw_body, kRedirectBudget);
+    int rc = acme_http_plain_get(a.fetch_url, &status, &raw_body, kPreflightRedirects);
     HeapText body(raw_body);
     if (rc != 0) {
         acme_log(0, "preflight FAILED for %s: %s", a.domain, g_err);
@@ -107,7 +100,7 @@ int preflight() {
         return 0;
     }
     int failures = 0;
-    for (int i = 0; i < entry_count(); ++i) {
+    for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         if (is_valid(a) || !a.fetch_url[0]) continue;
         if (!preflight_entry(a)) ++failures;
@@ -126,7 +119,7 @@ int preflight() {
 
 // Tells the CA that every pending challenge is ready to be fetched.
 int trigger_challenges() {
-    for (int i = 0; i < entry_count(); ++i) {
+    for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         if (is_valid(a) || !a.challenge_url[0]) continue;
         acme_log(2, "validate: responding to challenge for %s", a.domain);
@@ -215,7 +208,7 @@ int await_authorization(acme_authz &a) {
 }
 
 int await_authorizations() {
-    for (int i = 0; i < entry_count(); ++i) {
+    for (int i = 0; i < authz_entries(); ++i) {
         acme_authz &a = g.authz[i];
         if (is_valid(a)) continue;
         if (await_authorization(a) != 0) return -1;
