@@ -1,4 +1,5 @@
 #include "support/tls_server.h"
+#include "support/tls_identity.h"
 
 #include <arpa/inet.h>
 #include <mbedtls/ctr_drbg.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -181,47 +183,16 @@ void ScriptedTlsServer::Impl::make_certificate() {
     int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, (const unsigned char *)pers,
                                    sizeof pers - 1);
     if (rc) fail("drbg seed", rc);
-    if ((rc = mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)))) fail("pk setup", rc);
-    if ((rc = mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random, &drbg)))
-        fail("key generation", rc);
-
-    mbedtls_x509write_cert crt;
-    mbedtls_x509write_crt_init(&crt);
-    struct CrtFree {
-        mbedtls_x509write_cert *c;
-        ~CrtFree() { mbedtls_x509write_crt_free(c); }
-    } crt_free{&crt};
-    mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
-    mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-    mbedtls_x509write_crt_set_subject_key(&crt, &key);
-    mbedtls_x509write_crt_set_issuer_key(&crt, &key);
-    if ((rc = mbedtls_x509write_crt_set_subject_name(&crt, "CN=localhost"))) fail("subject", rc);
-    if ((rc = mbedtls_x509write_crt_set_issuer_name(&crt, "CN=localhost"))) fail("issuer", rc);
-    unsigned char serial[8];
-    if ((rc = mbedtls_ctr_drbg_random(&drbg, serial, sizeof serial))) fail("serial", rc);
-    serial[0] = (serial[0] & 0x7f) | 0x01;  // positive and non-zero
-    if ((rc = mbedtls_x509write_crt_set_serial_raw(&crt, serial, sizeof serial))) fail("serial", rc);
-    if ((rc = mbedtls_x509write_crt_set_validity(&crt, "20200101000000", "20491231235959"))) fail("validity", rc);
-    if ((rc = mbedtls_x509write_crt_set_basic_constraints(&crt, 0, -1))) fail("basic constraints", rc);
-
-    static const char dns[] = "localhost";
-    static const unsigned char ip[4] = {127, 0, 0, 1};
-    mbedtls_x509_san_list san_ip{};
-    san_ip.node.type = MBEDTLS_X509_SAN_IP_ADDRESS;
-    san_ip.node.san.unstructured_name.p = const_cast<unsigned char *>(ip);
-    san_ip.node.san.unstructured_name.len = sizeof ip;
-    mbedtls_x509_san_list san_dns{};
-    san_dns.node.type = MBEDTLS_X509_SAN_DNS_NAME;
-    san_dns.node.san.unstructured_name.p = (unsigned char *)dns;
-    san_dns.node.san.unstructured_name.len = sizeof dns - 1;
-    san_dns.next = &san_ip;
-    if ((rc = mbedtls_x509write_crt_set_subject_alternative_name(&crt, &san_dns))) fail("subject alt name", rc);
-
-    unsigned char der[4096];
-    int n = mbedtls_x509write_crt_der(&crt, der, sizeof der, mbedtls_ctr_drbg_random, &drbg);
-    if (n < 0) fail("certificate write", n);
-    // The DER is written at the end of the buffer.
-    if ((rc = mbedtls_x509_crt_parse_der(&cert, der + sizeof der - n, (size_t)n))) fail("certificate parse", rc);
+    std::string problem;
+    std::optional<TlsIdentity> identity = make_localhost_identity(&problem);
+    if (!identity) throw std::runtime_error("tls_server: " + problem);
+    // The PEM parsers want the terminator counted.
+    if ((rc = mbedtls_x509_crt_parse(&cert, (const unsigned char *)identity->cert_pem.c_str(),
+                                     identity->cert_pem.size() + 1)))
+        fail("certificate parse", rc);
+    if ((rc = mbedtls_pk_parse_key(&key, (const unsigned char *)identity->key_pem.c_str(), identity->key_pem.size() + 1,
+                                   nullptr, 0, mbedtls_ctr_drbg_random, &drbg)))
+        fail("key parse", rc);
 }
 
 void ScriptedTlsServer::Impl::configure() {

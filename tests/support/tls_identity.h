@@ -1,0 +1,17 @@
+// The TLS identity of the test servers: a fresh self-signed P-256
+// certificate for localhost and 127.0.0.1, as PEM texts.
+#pragma once
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+struct TlsIdentity {
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+// Empty, with the reason in *problem, when Mbed TLS refuses a step.
+std::optional<TlsIdentity> make_localhost_identity(std::string *problem);
+
+}  // namespace testsupport
