@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/safe_file.h"
+#include "base/safe_file.h"
 #include "support/process.h"
 
 using testsupport::read_file;

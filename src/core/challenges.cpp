@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/core.h"
-#include "core/json_writer.h"
-#include "core/safe_file.h"
+#include "base/json_writer.h"
+#include "base/safe_file.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The client record, the process-wide buffers and the engine's shared pieces:
-// the JSON tokenizer with its lookup rules, signed requests, the order table.
+// The engine's own record and steps: the client record, the process-wide
+// buffers, signed requests, the order table and the publication steps.
 #pragma once
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +10,9 @@
 #include <new>
 #include <string_view>
 
+#include "base/c_boundary.h"
+#include "base/json.h"
+#include "base/text.h"
 #include "lumivane_acme.h"
 
 struct acme_authz {
@@ -65,88 +68,6 @@ extern char g_path_fullchain[600];
 extern int g_drbg_inited;
 extern int g_keys_inited;
 
-// Copies src into a fixed field of n bytes, cut to n - 1 characters.
-template <size_t N>
-inline void set_field(char (&dst)[N], std::string_view src) {
-    size_t k = src.size() < N - 1 ? src.size() : N - 1;
-    for (size_t i = 0; i < k; ++i) dst[i] = src[i];
-    dst[k] = '\0';
-}
-
-// ---- JSON tokenizer (jsmn design: parent links, non-strict) ----
-
-enum json_type { JSON_UNDEFINED = 0, JSON_OBJECT = 1, JSON_ARRAY = 2, JSON_STRING = 4, JSON_PRIMITIVE = 8 };
-
-struct json_token {
-    int type;
-    int start;
-    int end;
-    int size;
-    int parent;
-};
-
-struct json_parser {
-    unsigned pos;
-    unsigned toknext;
-    int toksuper;
-};
-
-enum { JSON_ERROR_NOMEM = -1, JSON_ERROR_INVAL = -2, JSON_ERROR_PART = -3 };
-
-// Tokenizes text[0..length) (stopping at a NUL) into tokens; returns the
-// number of tokens filled, or -1 (too many), -2 (invalid), -3 (incomplete).
-int jsmn_parse(json_parser *parser, const char *text, size_t length, json_token *tokens, unsigned capacity);
-
-// A tokenized text: the lookups never look past the `count` filled tokens.
-struct json_doc {
-    const char *text;
-    const json_token *tok;
-    int count;
-
-    // Index of the value of the first member `name` whose parent is `parent`
-    // (0 = the outermost object), or -1 when absent or when the name is the
-    // last token (no value follows).
-    int member(int parent, std::string_view name) const;
-    int top(std::string_view name) const { return member(0, name); }
-    // Index of the next element of array/object `parent` after index `after`
-    // (pass `parent` itself for the first), or -1.
-    int next_child(int parent, int after) const;
-    std::string_view raw(int index) const;
-    int type(int index) const { return tok[index].type; }
-    // Raw text of token `index` into a field of n bytes; -1 index leaves it.
-    template <size_t N>
-    void copy(int index, char (&dst)[N]) const {
-        if (index >= 0) set_field(dst, raw(index));
-    }
-    // First character 1 or t.
-    bool boolean(int index) const;
-    // Base-10 conversion of the first 15 characters (strtol rules).
-    long integer(int index) const;
-};
-
-// ---- The C boundary ----
-
-// Runs the body of an exported function so that no exception crosses the C
-// interface: an allocation failure becomes "oom" and the failure value.
-template <typename R, typename F>
-R guard_entry(R failure, F &&body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        acme_set_error("oom");
-    } catch (const std::exception &e) {
-        acme_set_error("internal error: %s", e.what());
-    }
-    return failure;
-}
-
-// ---- Heap texts handed over by the prober ----
-
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-// A malloc'd text (the prober's body), released on every path.
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 // ---- Responses of the CA ----
 

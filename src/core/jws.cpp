@@ -8,7 +8,7 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/keys.h"
-#include "core/text_buf.h"
+#include "base/text_buf.h"
 
 namespace {
 

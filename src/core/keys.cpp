@@ -15,7 +15,7 @@
 
 #include "core/core.h"
 #include "core/crypto.h"
-#include "core/safe_file.h"
+#include "base/safe_file.h"
 
 namespace {
 

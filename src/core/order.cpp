@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "core/text_buf.h"
+#include "base/text_buf.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/core.h"
-#include "core/json_writer.h"
+#include "base/json_writer.h"
 #include "core/crypto.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/core.h"
+#include "base/text.h"
 #include "http/net.h"
 #include "lumivane_acme.h"
 
@@ -34,19 +34,6 @@ constexpr size_t kMaxBody = size_t{1} << 20;
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-// malloc'd copy of text, or null when memory runs out.
-HeapText copy_text(std::string_view text) {
-    HeapText copy(static_cast<char *>(malloc(text.size() + 1)));
-    if (!copy) return copy;
-    memcpy(copy.get(), text.data(), text.size());
-    copy.get()[text.size()] = '\0';
-    return copy;
-}
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 

@@ -13,11 +13,6 @@
 
 namespace net {
 
-void Socket::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 void set_io_timeouts(int fd, int timeout_ms) {
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;

@@ -11,33 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "base/fd.h"
+
 namespace net {
 
-// Owns a socket descriptor; closes it when it goes out of scope.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    Socket(Socket &&o) noexcept : fd_(o.release()) {}
-    Socket &operator=(Socket &&o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~Socket() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+// A socket is owned like any other descriptor.
+using Socket = base::UniqueFd;
 
 struct AddrInfoFree {
     void operator()(addrinfo *a) const { freeaddrinfo(a); }

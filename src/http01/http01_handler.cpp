@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/core.h"
+#include "base/text.h"
 #include "http/net.h"
 #include "http01/http01.h"
 #include "lumivane_acme.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/text.h"
 #include "http/net.h"
 #include "http01/http01.h"
 #include "lumivane_acme.h"

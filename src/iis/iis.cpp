@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/safe_file.h"
+#include "base/safe_file.h"
 #include "iis/iis.h"
 #include "lumivane_acme.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/core.h"
+#include "base/json.h"
 
 namespace {
 

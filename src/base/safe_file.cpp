@@ -1,4 +1,4 @@
-#include "core/safe_file.h"
+#include "base/safe_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,29 +12,13 @@
 #include <cstring>
 #include <new>
 
+#include "base/fd.h"
+
 namespace files {
 
 namespace {
 
-// Owns a descriptor; close() reports the close result once.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool close() {
-        int f = fd_;
-        fd_ = -1;
-        return ::close(f) == 0;
-    }
-
-private:
-    int fd_;
-};
+using Fd = base::UniqueFd;
 
 bool write_all(int fd, const void *data, size_t len) {
     const char *p = static_cast<const char *>(data);
