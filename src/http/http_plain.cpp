@@ -180,7 +180,7 @@ net::Socket open_and_send(const Target &t, const char *host_header) {
               sizeof addr_text);
     acme_log(2, "preflight: %s resolves to %s (connecting :%d)", t.host, addr_text, t.port);
 
-    net::Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    net::Socket s = net::stream_socket(a);
     if (!s.valid()) {
         acme_set_error("preflight: socket failed");
         return s;

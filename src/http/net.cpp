@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -29,6 +31,15 @@ int resolve(const char *host, const char *port, int family, AddrList *out) {
     int rc = getaddrinfo(host, port, &hints, &raw);
     out->reset(rc == 0 ? raw : nullptr);
     return rc;
+}
+
+Socket stream_socket(const addrinfo *a) {
+    Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (s.valid()) {
+        int on = 1;
+        setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a missing option costs only speed
+    }
+    return s;
 }
 
 int connect_within(int fd, const sockaddr *sa, socklen_t len, int timeout_ms) {
@@ -62,7 +73,7 @@ Socket connect_tcp(const char *host, const char *port, int timeout_ms, int io_ti
     }
     int last = ECONNREFUSED;
     for (addrinfo *a = list.get(); a; a = a->ai_next) {
-        Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        Socket s = stream_socket(a);
         if (!s.valid()) {
             last = errno;
             continue;

@@ -27,9 +27,14 @@ using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 // AF_UNSPEC). Result as getaddrinfo: 0, or an EAI_* code for gai_strerror.
 int resolve(const char *host, const char *port, int family, AddrList *out);
 
+// A close-on-exec stream socket for the address, with TCP_NODELAY: every
+// client here sends a whole request and then waits for the reply, so holding
+// a small last segment back for the peer's delayed ACK only adds a stall.
+Socket stream_socket(const addrinfo *a);
+
 // Resolves host:port (IPv4 or IPv6) and connects within timeout_ms, trying
-// each address. On success the socket is blocking with SO_RCVTIMEO and
-// SO_SNDTIMEO set to io_timeout_ms. On failure returns an invalid socket
+// each address. On success the socket is blocking, has TCP_NODELAY, and
+// SO_RCVTIMEO and SO_SNDTIMEO set to io_timeout_ms. On failure returns an invalid socket
 // and a readable reason in *error (resolver or system text).
 Socket connect_tcp(const char *host, const char *port, int timeout_ms, int io_timeout_ms, std::string *error);
 
