@@ -93,7 +93,7 @@ TEST_F(Listener, LogNarratesEachOutcome) {
                        " \xE2\x80\x94 the front-end is rewriting the path before forwarding\n"));
 }
 
-TEST_F(Listener, HostAndAgentComeFromFirstTextMatch) {
+TEST_F(Listener, HostAndAgentAreReadFromTheHeaders) {
     struct Case {
         const char *what;
         std::string headers;
@@ -101,13 +101,13 @@ TEST_F(Listener, HostAndAgentComeFromFirstTextMatch) {
     };
     const std::vector<Case> cases = {
         {"plain", "Host: a.test\r\nUser-Agent: ua/1\r\n", "a.test", "ua/1"},
-        {"first occurrence wins, even inside another name", "X-Forwarded-Host: a\r\nHost: b.test\r\n", "a", ""},
-        {"lower-case names when the usual spelling is absent", "host:   low.test\r\nuser-agent: low/2\r\n",
-         "low.test", "low/2"},
-        {"usual spelling preferred over an earlier lower-case one", "host: low\r\nHost: up\r\n", "up", ""},
-        {"other spellings are not found", "HOST: x\r\nUSER-AGENT: y\r\n", "", ""},
-        {"tabs are not skipped", "Host:\tt.test\r\n", "\tt.test", ""},
+        {"a longer name ending in Host is another header", "X-Forwarded-Host: a\r\nHost: b.test\r\n", "b.test", ""},
+        {"names in any letter case", "HOST: up.test\r\nuser-AGENT: mixed/2\r\n", "up.test", "mixed/2"},
+        {"the first of two wins", "host: low\r\nHost: up\r\n", "low", ""},
+        {"blanks and tabs around the value dropped", "Host:\t t.test \t\r\n", "t.test", ""},
+        {"a blank before the colon makes no Host header", "Host : x\r\n", "", ""},
         {"value cut to 255 characters", "User-Agent: " + std::string(300, 'u') + "\r\n", "", std::string(255, 'u')},
+        {"what follows the empty line is no header", "User-Agent: ua/3\r\n\r\nHost: body.test\r\n", "", "ua/3"},
     };
     int port = start();
     for (const Case &c : cases) {
@@ -168,9 +168,8 @@ TEST_F(Listener, EmptyConnectionCountsNothing) {
         ASSERT_TRUE(s.valid());
         client_port = local_port(s.get());
     }
-    // Connections are served one after another: once this answer is in, the empty one is done.
+    EXPECT_TRUE(wait_logged("DEBUG http01: 127.0.0.1:" + std::to_string(client_port) + " empty request\n"));
     EXPECT_EQ(exchange("127.0.0.1", port, get(kPrefix + "ping")).reply, kReplyPing);
-    EXPECT_TRUE(logged("DEBUG http01: 127.0.0.1:" + std::to_string(client_port) + " empty request\n"));
     EXPECT_EQ(counters(), (std::array<int, 3>{1, 1, 0}));
 }
 

@@ -19,6 +19,12 @@ namespace {
 
 const std::string kPrefix = "/.well-known/acme-challenge/";
 
+int occurrences(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // A socket that listens on 127.0.0.1, holding a port for the bind tests.
 net::Socket listening_blocker(int *port) {
     net::Socket s(socket(AF_INET, SOCK_STREAM, 0));
@@ -205,28 +211,118 @@ TEST_F(Listener, SilentClientIsReleasedAndTheNextOneServed) {
     EXPECT_EQ(counters(), (std::array<int, 3>{1, 1, 0}));
 }
 
-TEST_F(Listener, DribblingClientCannotHoldTheListener) {
-    http01::g_receive_limit_ms.store(300);
+// Clients that misbehave together, each kind several times over, must not
+// delay a good fetch; afterwards each kind ends as it should.
+TEST_F(Listener, MisbehavingClientsDoNotDelayAGoodFetch) {
+    http01::g_receive_limit_ms.store(3000);
     int port = start();
-    net::Socket dribbler = connect_to("127.0.0.1", port);
-    ASSERT_TRUE(dribbler.valid());
+    ASSERT_EQ(acme_http01_add_token("good", "good.key"), 0);
+    const std::string partial_ping = "GET " + kPrefix + "ping HTTP/1.1\r\nHost: x\r\n";
+    enum class End { open, ping_reply };  // just after the good fetch
+    struct Case {
+        const char *what;
+        std::string sent;  // before the good fetch
+        bool half_close;
+        bool dribble;      // then one more byte every second
+        End end;
+    };
+    const std::vector<Case> cases = {
+        {"idle", "", false, false, End::open},
+        {"dribbling one byte a second", "G", false, true, End::open},
+        {"unfinished head, then half-closed", partial_ping, true, false, End::ping_reply},
+        {"oversized head without an empty line", partial_ping + "X-Pad: " + std::string(5000, 'p'), false, false,
+         End::ping_reply},
+    };
+    constexpr int kEach = 12;
+    std::vector<std::vector<net::Socket>> clients(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        for (int k = 0; k < kEach; ++k) {
+            net::Socket s = connect_to("127.0.0.1", port);
+            ASSERT_TRUE(s.valid());
+            const std::string &sent = cases[i].sent;
+            ASSERT_TRUE(sent.empty() || net::send_all(s.get(), sent.data(), sent.size()));
+            if (cases[i].half_close) shutdown(s.get(), SHUT_WR);
+            clients[i].push_back(std::move(s));
+        }
+    }
     std::atomic<bool> done{false};
-    // One byte every 50 ms for up to 20 s: longer than the next client waits.
-    std::thread feed([&] {
-        for (int i = 0; i < 400 && !done.load(); ++i) {
-            if (net::send_some(dribbler.get(), "G", 1) != 1) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread dribble([&] {
+        for (int second = 0; second < 10 && !done.load(); ++second) {
+            for (size_t i = 0; i < cases.size(); ++i) {
+                if (!cases[i].dribble) continue;
+                for (net::Socket &s : clients[i]) net::send_some(s.get(), "E", 1);
+            }
+            for (int t = 0; t < 10 && !done.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    Exchange next = exchange("127.0.0.1", port, get(kPrefix + "ping"), 10000);
+
+    // The bound is generous; a listener that waited for the others would need their full time limit.
+    Exchange good = exchange("127.0.0.1", port, get(kPrefix + "good"), 1000);
+    EXPECT_EQ(good.reply, reply_keyauth("good.key"));
+    EXPECT_TRUE(good.closed);
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        for (net::Socket &s : clients[i]) {
+            if (cases[i].end == End::ping_reply) {
+                Exchange ex = read_reply(s.get(), 2000);
+                EXPECT_EQ(ex.reply, kReplyPing);
+                EXPECT_TRUE(ex.closed);
+            } else {
+                Exchange ex = read_reply(s.get(), 50);
+                EXPECT_EQ(ex.reply, "");
+                EXPECT_FALSE(ex.closed) << "let go before its time limit";
+            }
+        }
+    }
+    // Past the time limit the silent ones are let go and the dribblers are
+    // answered with what they managed to send: no challenge path.
+    for (net::Socket &s : clients[0]) {
+        Exchange ex = read_reply(s.get(), 5000);
+        EXPECT_EQ(ex.reply, "");
+        EXPECT_TRUE(ex.closed);
+    }
+    for (net::Socket &s : clients[1]) {
+        Exchange ex = read_reply(s.get(), 5000);
+        EXPECT_EQ(ex.reply.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", 0), 0u) << ex.reply;
+        EXPECT_TRUE(ex.closed);
+    }
     done.store(true);
-    feed.join();
-    EXPECT_EQ(next.reply, kReplyPing);
-    // What the dribbler managed to send counts as a request (a miss: no challenge path).
-    std::array<int, 3> c = counters();
-    EXPECT_EQ(c[0], 2);
-    EXPECT_EQ(c[1], 1);
-    EXPECT_EQ(c[2], 1);
+    dribble.join();
+    EXPECT_EQ(counters(), (std::array<int, 3>{1 + 3 * kEach, 1 + 2 * kEach, kEach}));
+}
+
+// When every slot is taken, a newcomer makes the connection that has
+// waited longest let go; the others keep theirs.
+TEST_F(Listener, FullListenerLetsTheOldestWaitingConnectionGo) {
+    http01::g_connection_cap.store(4);
+    int port = start();
+    std::vector<net::Socket> idle;
+    auto connect_idle = [&] {
+        idle.push_back(connect_to("127.0.0.1", port));
+        return local_port(idle.back().get());
+    };
+    auto dropped_line = [](int client_port) {
+        return "DEBUG http01: 127.0.0.1:" + std::to_string(client_port) + " empty request\n";
+    };
+    std::vector<int> ports;
+    for (int k = 0; k < 4; ++k) ports.push_back(connect_idle());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(exchange("127.0.0.1", port, get(kPrefix + "ping"), 1000).reply, kReplyPing);
+        Exchange dropped = read_reply(idle[round].get(), 1000);
+        EXPECT_TRUE(dropped.closed);
+        EXPECT_EQ(dropped.reply, "");
+        EXPECT_TRUE(logged(dropped_line(ports[round])));
+        // Fill the slot the good fetch left, so the next one finds the listener full again.
+        ports.push_back(connect_idle());
+    }
+    for (size_t k = 2; k < idle.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_FALSE(read_reply(idle[k].get(), 50).closed);
+        EXPECT_FALSE(logged(dropped_line(ports[k])));
+    }
+    EXPECT_EQ(counters(), (std::array<int, 3>{2, 2, 0}));
 }
 
 TEST_F(Listener, ResetStormLeavesProcessAndListenerAlive) {
@@ -243,8 +339,10 @@ TEST_F(Listener, ResetStormLeavesProcessAndListenerAlive) {
         setsockopt(s.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     EXPECT_EQ(exchange("127.0.0.1", port, get(kPrefix + "t"), 10000).reply, reply_keyauth("t.key"));
+    // A reply that could not go out in full is not counted as served.
     std::array<int, 3> c = counters();
-    EXPECT_EQ(c[0], c[1] + c[2]);
+    EXPECT_EQ(c[2], 0);
+    EXPECT_EQ(c[0], c[1] + occurrences(log(), " reply not sent in full ("));
 }
 
 // Meant for the ThreadSanitizer build: requests are served while the host

@@ -1,12 +1,14 @@
 // The HTTP-01 challenge listener: one background thread that answers
 // /.well-known/acme-challenge/<token> from a small token table. The exported
 // acme_http01_* functions are declared in the public header; this header
-// offers the state record and the two pieces the listener thread runs.
+// offers the state record and the pieces the listener thread runs.
 #pragma once
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
+#include <string_view>
 
 constexpr int HTTP01_MAX_TOKENS = 32;
 
@@ -22,7 +24,7 @@ struct acme_http01_state {
     int port = 0;         // port of the last start; the bound port when 0 was asked for
     char addr[64] = {};   // address text of the last start
     int listen_fd = -1;
-    int wake_read = -1;   // self-pipe: stop writes a byte, the accept loop wakes up
+    int wake_read = -1;   // self-pipe: stop writes a byte, the loop wakes up
     int wake_write = -1;
 
     std::mutex table_mutex;  // guards token_count and tokens
@@ -30,7 +32,7 @@ struct acme_http01_state {
     acme_http01_token tokens[HTTP01_MAX_TOKENS] = {};
 
     std::atomic<int> hits{0};    // requests received since the last start
-    std::atomic<int> served{0};  // key authorizations and ping replies sent
+    std::atomic<int> served{0};  // key authorizations and ping replies sent in full
     std::atomic<int> misses{0};  // unknown tokens and non-challenge paths
 
     pthread_t thread{};
@@ -41,21 +43,42 @@ extern acme_http01_state S;
 
 namespace http01 {
 
-// How long one connection may take to deliver its request head. A silent or
-// dribbling client is treated as one that closed once this has passed, so it
-// cannot hold the single listener thread (and with it a stop).
+// How long one connection may take to deliver its request head, and then to
+// take its reply. A silent or dribbling client is treated as one that closed
+// once this has passed.
 constexpr int kReceiveLimitMs = 5000;
 
-// The limit in force; tests shorten it. Not reachable through the exported
+// Connections served at once; when all are taken, the one that has waited
+// longest for its head is let go to make room for the newcomer.
+constexpr int kMaxConnections = 256;
+
+// The received bytes of one request head, at most this many.
+constexpr size_t kRequestCap = 4095;
+
+// The limits in force; tests lower them. Not reachable through the exported
 // interface, the configuration or the environment.
 extern std::atomic<int> g_receive_limit_ms;
+extern std::atomic<int> g_connection_cap;  // 1 to kMaxConnections
 
-// Body of the listener thread: accepts connections one at a time while
-// S.running is 1 and hands each to handle_client.
-void *accept_loop(void *);
+// Body of the listener thread: serves connections while S.running is 1.
+void *serve_loop(void *);
 
-// Reads one request from the accepted connection fd, sends one reply and
-// closes fd (always). peer is "address:port", used in log lines only.
-void handle_client(int fd, const char *peer);
+// One of the four fixed replies, formatted, with what is to be counted and
+// logged once its last byte is out.
+struct Reply {
+    char text[2048];
+    size_t size = 0;
+    enum class Kind { other, ping, token } kind = Kind::other;
+    char token[256];
+    char keyauth[512];
+};
+
+// Counts the hit, logs who asked for what and picks the reply for the
+// request head in `request` (at most kRequestCap bytes). Misses are counted
+// and logged here; replies that serve are counted by reply_sent.
+void answer(std::string_view request, const char *peer, Reply *out);
+
+// The reply went out in full: counts it as served and logs it.
+void reply_sent(const Reply &reply);
 
 }  // namespace http01

@@ -1,29 +1,22 @@
-// The challenge listener: its state, the accept loop, start and stop, and
+// The challenge listener: its state, start and stop, and
 // the token table.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "base/text.h"
-#include "http/net.h"
 #include "http01/http01.h"
+#include "http01/listen_socket.h"
 #include "lumivane_acme.h"
 
 acme_http01_state S;
 
-std::atomic<int> http01::g_receive_limit_ms{http01::kReceiveLimitMs};
-
 namespace {
 
-// Any descriptor, closed when the owner goes away (sockets and pipe ends alike).
-using Fd = net::Socket;
+// Deep enough for a burst of clients, such as a CA fetching from several
+// places while a scanner holds connections; the kernel may cap it lower.
+constexpr int kBacklog = 1024;
 
 void empty_table() {
     std::lock_guard<std::mutex> lock(S.table_mutex);
@@ -38,41 +31,7 @@ int start_failed() {
     return -1;
 }
 
-// The port the socket is bound to, or `fallback` when it cannot be read.
-int bound_port(int fd, int fallback) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return fallback;
-    return ntohs(sa.sin_port);
-}
-
-void format_peer(const sockaddr_in &peer, char (&out)[64]) {
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    snprintf(out, sizeof out, "%s:%d", ip, (int)ntohs(peer.sin_port));
-}
-
 }  // namespace
-
-void *http01::accept_loop(void *) {
-    acme_log(2, "http01: listener thread up on %s:%d", S.addr, S.port);
-    while (S.running.load()) {
-        pollfd fds[2] = {{S.listen_fd, POLLIN, 0}, {S.wake_read, POLLIN, 0}};
-        int ready = poll(fds, 2, -1);
-        // A wake-up byte only ever follows running = 0; the loop test ends it.
-        if (ready <= 0 || fds[1].revents != 0 || !(fds[0].revents & POLLIN)) continue;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = accept4(S.listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        char text[64];
-        format_peer(peer, text);
-        handle_client(fd, text);
-    }
-    acme_log(2, "http01: listener thread exiting (hits=%d served=%d misses=%d)", S.hits.load(), S.served.load(),
-             S.misses.load());
-    return nullptr;
-}
 
 extern "C" {
 
@@ -88,49 +47,41 @@ int acme_http01_start(const char *address, int port) {
     S.misses.store(0);
     set_field(S.addr, address && *address ? address : "0.0.0.0");
 
-    Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid()) {
+    http01::sock::OpenStep failed;
+    int err = 0;
+    base::UniqueFd sock = http01::sock::open_listener(S.addr, port, kBacklog, &failed, &err);
+    switch (failed) {
+    case http01::sock::OpenStep::ok:
+        break;
+    case http01::sock::OpenStep::socket:
         acme_set_error("http01: socket() failed");
         return start_failed();
-    }
-    int one = 1;
-    setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)(port & 0xFFFF));
-    // Refused here: parsed leniently it would become the all-ones address,
-    // which Linux binds, leaving a listener nobody can reach.
-    if (inet_pton(AF_INET, S.addr, &sa.sin_addr) != 1) {
+    case http01::sock::OpenStep::address:
+        // Refused here: parsed leniently it would become the all-ones address,
+        // which Linux binds, leaving a listener nobody can reach.
         acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, "not a dotted IPv4 address");
         return start_failed();
-    }
-    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        int err = errno;
+    case http01::sock::OpenStep::bind:
         acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, strerror(err));
         return start_failed();
-    }
-    if (listen(sock.get(), 16) != 0) {
+    case http01::sock::OpenStep::listen:
         acme_set_error("http01: listen failed");
         return start_failed();
     }
-    if (port == 0) S.port = bound_port(sock.get(), port);
-    // Non-blocking, so a connection reset between poll and accept cannot block the loop.
-    fcntl(sock.get(), F_SETFL, fcntl(sock.get(), F_GETFL, 0) | O_NONBLOCK);
+    if (port == 0) S.port = http01::sock::bound_port(sock.get(), port);
 
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        int err = errno;
-        acme_set_error("http01: pipe() failed (%s)", strerror(err));
+    base::UniqueFd wake_read, wake_write;
+    if (!http01::sock::open_wake_pipe(&wake_read, &wake_write)) {
+        int e = errno;
+        acme_set_error("http01: pipe() failed (%s)", strerror(e));
         return start_failed();
     }
-    Fd wake_read(ends[0]), wake_write(ends[1]);
 
     S.listen_fd = sock.get();
     S.wake_read = wake_read.get();
     S.wake_write = wake_write.get();
     S.running.store(1);
-    if (pthread_create(&S.thread, nullptr, http01::accept_loop, nullptr) != 0) {
+    if (pthread_create(&S.thread, nullptr, http01::serve_loop, nullptr) != 0) {
         acme_set_error("http01: pthread_create failed");
         S.running.store(0);
         S.listen_fd = S.wake_read = S.wake_write = -1;
@@ -149,11 +100,7 @@ int acme_http01_stop(void) {
     S.running.store(0);
     if (S.listen_fd != -1) {
         // The pipe reaches the loop whatever address the socket is bound to.
-        char byte = 1;
-        ssize_t n;
-        do {
-            n = write(S.wake_write, &byte, 1);
-        } while (n < 0 && errno == EINTR);
+        http01::sock::signal_wake(S.wake_write);
     }
     if (S.thread_started) {
         pthread_join(S.thread, nullptr);

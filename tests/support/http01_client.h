@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "http/net.h"
 #include "http01/http01.h"
@@ -97,7 +98,7 @@ inline std::array<int, 3> counters() {
     return c;
 }
 
-// A run log at TRACE level in a fresh directory, the default receive limit,
+// A run log at TRACE level in a fresh directory, the default limits,
 // and a listener that is stopped again after every test.
 class Listener : public ::testing::Test {
 protected:
@@ -106,6 +107,7 @@ protected:
 
     void SetUp() override {
         http01::g_receive_limit_ms.store(http01::kReceiveLimitMs);
+        http01::g_connection_cap.store(http01::kMaxConnections);
         acme_log_open(log_path_.c_str(), 4, 0);
     }
     void TearDown() override {
@@ -113,6 +115,7 @@ protected:
         acme_http01_clear_tokens();
         acme_log_close();
         http01::g_receive_limit_ms.store(http01::kReceiveLimitMs);
+        http01::g_connection_cap.store(http01::kMaxConnections);
     }
     // Starts on port 0 and returns the port the system chose (0 on failure).
     int start(const char *addr = "127.0.0.1") {
@@ -123,6 +126,14 @@ protected:
     }
     std::string log() const { return testsupport::read_file(log_path_); }
     bool logged(const std::string &line) const { return log().find(line) != std::string::npos; }
+    // For lines the listener writes after the client has its answer (or none).
+    bool wait_logged(const std::string &line, int timeout_ms = 3000) const {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            if (logged(line)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return logged(line);
+    }
 };
 
 }  // namespace http01test

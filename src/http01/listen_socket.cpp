@@ -1,0 +1,108 @@
+#include "http01/listen_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace http01::sock {
+
+base::UniqueFd open_listener(const char *addr, int port, int backlog, OpenStep *failed, int *err) {
+    *err = 0;
+    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+        *err = errno;
+        *failed = OpenStep::socket;
+        return {};
+    }
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)(port & 0xFFFF));
+    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+        *failed = OpenStep::address;
+        return {};
+    }
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        *err = errno;
+        *failed = OpenStep::bind;
+        return {};
+    }
+    if (listen(fd.get(), backlog) != 0) {
+        *err = errno;
+        *failed = OpenStep::listen;
+        return {};
+    }
+    *failed = OpenStep::ok;
+    return fd;
+}
+
+int bound_port(int fd, int fallback) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return fallback;
+    return ntohs(sa.sin_port);
+}
+
+Accepted accept_client(int listen_fd, base::UniqueFd *client, char (&peer)[64]) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return Accepted::none;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            return Accepted::out_of_descriptors;
+        return Accepted::failed;
+    }
+    client->reset(fd);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    snprintf(peer, sizeof peer, "%s:%d", ip, (int)ntohs(sa.sin_port));
+    return Accepted::client;
+}
+
+bool open_wake_pipe(base::UniqueFd *read_end, base::UniqueFd *write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    read_end->reset(ends[0]);
+    write_end->reset(ends[1]);
+    return true;
+}
+
+void signal_wake(int write_end) {
+    char byte = 1;
+    ssize_t n;
+    do {
+        n = write(write_end, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+bool wait(Watch *watches, size_t count, int timeout_ms) {
+    pollfd fds[kMaxWatches];
+    if (count > kMaxWatches) count = kMaxWatches;
+    for (size_t i = 0; i < count; ++i)
+        fds[i] = {watches[i].fd, (short)((watches[i].read ? POLLIN : 0) | (watches[i].write ? POLLOUT : 0)), 0};
+    int ready = poll(fds, (nfds_t)count, timeout_ms);
+    if (ready < 0) return false;
+    for (size_t i = 0; i < count; ++i) {
+        short r = fds[i].revents;
+        watches[i].readable = (r & POLLIN) != 0;
+        watches[i].writable = (r & POLLOUT) != 0;
+        watches[i].failed = (r & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    }
+    return true;
+}
+
+void close_connection(base::UniqueFd &fd) {
+    if (!fd.valid()) return;
+    shutdown(fd.get(), SHUT_RDWR);
+    fd.reset();
+}
+
+}  // namespace http01::sock

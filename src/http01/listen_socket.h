@@ -1,0 +1,44 @@
+// The listener's system calls in one place: the listening socket, accepting
+// without blocking, waiting for readiness, the wake-up pipe and closing.
+#pragma once
+#include <cstddef>
+#include <sys/types.h>
+
+#include "base/fd.h"
+
+namespace http01::sock {
+
+enum class OpenStep { ok, socket, address, bind, listen };
+
+// An IPv4 listening socket on addr:port, non-blocking. On failure returns an
+// invalid descriptor, the step that failed and its errno (0 for address).
+base::UniqueFd open_listener(const char *addr, int port, int backlog, OpenStep *failed, int *err);
+
+// The port the socket is bound to, or fallback when it cannot be read.
+int bound_port(int fd, int fallback);
+
+enum class Accepted { client, none, out_of_descriptors, failed };
+
+// Accepts one pending connection as a non-blocking socket and formats its
+// peer as "address:port". `none` when nobody is waiting.
+Accepted accept_client(int listen_fd, base::UniqueFd *client, char (&peer)[64]);
+
+// A pipe whose write end wakes whoever polls the read end.
+bool open_wake_pipe(base::UniqueFd *read_end, base::UniqueFd *write_end);
+void signal_wake(int write_end);
+
+struct Watch {
+    int fd;
+    bool read, write;
+    bool readable = false, writable = false, failed = false;  // filled by wait
+};
+constexpr size_t kMaxWatches = 512;
+// Waits up to timeout_ms (-1: no limit) until one of the watched
+// descriptors is ready (at most kMaxWatches of them). False when
+// interrupted or on error.
+bool wait(Watch *watches, size_t count, int timeout_ms);
+
+// Ends a served connection: both directions shut down, then closed.
+void close_connection(base::UniqueFd &fd);
+
+}  // namespace http01::sock

@@ -1,0 +1,207 @@
+// The listener thread: one poll loop over non-blocking connections, each
+// with its own deadline, so that clients which connect and send nothing (or
+// a byte now and then) cannot keep others waiting.
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "http/net.h"
+#include "http/request_head.h"
+#include "http01/http01.h"
+#include "http01/listen_socket.h"
+#include "lumivane_acme.h"
+
+std::atomic<int> http01::g_receive_limit_ms{http01::kReceiveLimitMs};
+std::atomic<int> http01::g_connection_cap{http01::kMaxConnections};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using http01::sock::Watch;
+
+// Accepted per turn at most, so a flood of new connections cannot starve
+// the ones already open.
+constexpr int kAcceptsPerTurn = 64;
+// Pause before accepting again when the process has no descriptor left and
+// no connection could be let go.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
+
+struct Conn {
+    base::UniqueFd fd;
+    char peer[64];
+    char request[http01::kRequestCap + 1];
+    size_t len = 0;
+    bool sending = false;  // the head is in; the reply is going out
+    size_t sent = 0;
+    Clock::time_point accepted, deadline;
+    http01::Reply reply;
+};
+
+// Touched only by the listener thread; fixed, so serving allocates nothing.
+Conn g_conns[http01::kMaxConnections];
+
+Clock::duration limit() { return std::chrono::milliseconds(http01::g_receive_limit_ms.load()); }
+
+int ms_until(Clock::time_point t, Clock::time_point now) {
+    if (t <= now) return 0;
+    return (int)std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+}
+
+void give_up_sending(Conn &c) {
+    acme_log(3, "http01: %s reply not sent in full (%zu of %zu bytes)", c.peer, c.sent, c.reply.size);
+    http01::sock::close_connection(c.fd);
+}
+
+// Sends what the socket takes; the rest waits for the next turn. Only a
+// reply whose last byte is out counts as served.
+void send_more(Conn &c) {
+    while (c.sent < c.reply.size) {
+        ssize_t n = net::send_some(c.fd.get(), c.reply.text + c.sent, c.reply.size - c.sent);
+        if (n > 0) {
+            c.sent += (size_t)n;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        give_up_sending(c);
+        return;
+    }
+    http01::reply_sent(c.reply);
+    http01::sock::close_connection(c.fd);
+}
+
+// The head is complete, or the peer closed, failed or ran out of time:
+// answer what arrived, or let go of a connection that sent nothing.
+void head_done(Conn &c, Clock::time_point now) {
+    if (c.len == 0) {
+        acme_log(3, "http01: %s empty request", c.peer);
+        c.fd.reset();
+        return;
+    }
+    c.request[c.len] = '\0';
+    http01::answer(std::string_view(c.request, c.len), c.peer, &c.reply);
+    c.sending = true;
+    c.sent = 0;
+    c.deadline = now + limit();
+    send_more(c);
+}
+
+void read_more(Conn &c, Clock::time_point now) {
+    // Bounded: each pass fills the buffer further or ends the head.
+    while (c.len < http01::kRequestCap) {
+        ssize_t n = net::recv_some(c.fd.get(), c.request + c.len, http01::kRequestCap - c.len);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) break;
+        // A terminator may straddle the previous piece: look back three bytes.
+        size_t from = c.len >= 3 ? c.len - 3 : 0;
+        c.len += (size_t)n;
+        if (http::request_head_end(std::string_view(c.request + from, c.len - from)) != std::string_view::npos) break;
+    }
+    head_done(c, now);
+}
+
+void expire(Conn &c, Clock::time_point now) {
+    if (c.sending)
+        give_up_sending(c);
+    else
+        head_done(c, now);
+}
+
+// Lets go of the connection among the first `cap` that has waited longest
+// for its head; false when every one of them is already replying.
+bool drop_oldest_waiting(int cap, Clock::time_point now) {
+    Conn *oldest = nullptr;
+    for (int i = 0; i < cap; ++i) {
+        Conn &c = g_conns[i];
+        if (c.fd.valid() && !c.sending && (!oldest || c.accepted < oldest->accepted)) oldest = &c;
+    }
+    if (!oldest) return false;
+    head_done(*oldest, now);
+    if (oldest->fd.valid()) give_up_sending(*oldest);
+    return true;
+}
+
+Conn *free_slot(int cap) {
+    for (int i = 0; i < cap; ++i)
+        if (!g_conns[i].fd.valid()) return &g_conns[i];
+    return nullptr;
+}
+
+void accept_new(int cap, Clock::time_point now, Clock::time_point *paused_until) {
+    for (int k = 0; k < kAcceptsPerTurn; ++k) {
+        base::UniqueFd fd;
+        char peer[64];
+        http01::sock::Accepted got = http01::sock::accept_client(S.listen_fd, &fd, peer);
+        if (got == http01::sock::Accepted::out_of_descriptors) {
+            if (!drop_oldest_waiting(cap, now)) *paused_until = now + kOutOfDescriptorsPause;
+            return;
+        }
+        if (got != http01::sock::Accepted::client) return;
+        Conn *slot = free_slot(cap);
+        if (!slot && drop_oldest_waiting(cap, now)) slot = free_slot(cap);
+        if (!slot) continue;  // every slot is replying; the newcomer is closed
+        slot->fd = std::move(fd);
+        for (size_t i = 0; i < sizeof slot->peer; ++i) slot->peer[i] = peer[i];
+        slot->len = 0;
+        slot->sending = false;
+        slot->sent = 0;
+        slot->accepted = now;
+        slot->deadline = now + limit();
+    }
+}
+
+}  // namespace
+
+void *http01::serve_loop(void *) {
+    acme_log(2, "http01: listener thread up on %s:%d", S.addr, S.port);
+    int cap = g_connection_cap.load();
+    if (cap < 1) cap = 1;
+    if (cap > kMaxConnections) cap = kMaxConnections;
+
+    Watch watches[kMaxConnections + 2];
+    int slot_of[kMaxConnections + 2];
+    Clock::time_point paused_until{};
+    while (S.running.load()) {
+        Clock::time_point now = Clock::now();
+        size_t count = 0;
+        int timeout = -1;
+        watches[count++] = {S.wake_read, true, false};
+        size_t listen_at = 0;  // 0: not accepting this turn
+        if (now >= paused_until) {
+            listen_at = count;
+            watches[count++] = {S.listen_fd, true, false};
+        } else {
+            timeout = ms_until(paused_until, now);
+        }
+        const size_t first_conn = count;
+        for (int i = 0; i < cap; ++i) {
+            Conn &c = g_conns[i];
+            if (!c.fd.valid()) continue;
+            if (now >= c.deadline) expire(c, now);
+            if (!c.fd.valid()) continue;
+            slot_of[count] = i;
+            watches[count++] = {c.fd.get(), !c.sending, c.sending};
+            int left = ms_until(c.deadline, now);
+            if (timeout < 0 || left < timeout) timeout = left;
+        }
+        if (!sock::wait(watches, count, timeout)) continue;
+        // A wake-up byte only ever follows running = 0; the loop test ends it.
+        if (watches[0].readable || watches[0].failed) continue;
+
+        now = Clock::now();
+        for (size_t k = first_conn; k < count; ++k) {
+            Conn &c = g_conns[slot_of[k]];
+            const Watch &w = watches[k];
+            if (!c.fd.valid() || !(w.readable || w.writable || w.failed)) continue;
+            if (c.sending)
+                send_more(c);
+            else
+                read_more(c, now);
+        }
+        if (listen_at && watches[listen_at].readable) accept_new(cap, now, &paused_until);
+    }
+    // Connections still waiting for their heads are let go without a reply.
+    for (Conn &c : g_conns) c.fd.reset();
+    acme_log(2, "http01: listener thread exiting (hits=%d served=%d misses=%d)", S.hits.load(), S.served.load(),
+             S.misses.load());
+    return nullptr;
+}
