@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "support/log_capture.h"
@@ -171,6 +174,68 @@ TEST_F(Challenges, WebrootThatCannotHoldFilesFailsOnTheFirstFile) {
                   " \xE2\x80\x94 check the webroot path and that this process may write there");
     EXPECT_TRUE(logged("ERROR", "cannot write challenge file " + path));
     EXPECT_STREQ(g.authz[1].file, "");
+}
+
+// A validation whose web-root publication fails part-way takes down every
+// token file it wrote before the failure, and nothing else.
+TEST_F(Challenges, FailedWebrootPublicationWithdrawsWhatItWrote) {
+    struct Case {
+        const char *what;
+        std::string root;                  // below the temporary directory
+        std::vector<std::string> tokens;   // one entry each
+        std::string blocker;               // made before publishing, below the challenge directory
+        int written;                       // token files put up before the failure
+        std::vector<std::string> remains;  // the challenge directory afterwards
+    };
+    // Long enough that the short tokens fit in a path and the longest does not.
+    const std::string deep = "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
+                             std::string(200, 'f') + "/" + std::string(200, 'g') + "/" + std::string(150, 'h');
+    const std::string long_token(127, 'L');
+    const std::string dir_suffix = "/.well-known/acme-challenge";
+    const size_t deep_dir = tmp.path().size() + deep.size() + dir_suffix.size();
+    ASSERT_LT(deep_dir + 1 + 4, sizeof g.authz[0].file);
+    ASSERT_GE(deep_dir + 1 + long_token.size(), sizeof g.authz[0].file);
+    // What the path of the long token would have been cut to.
+    const std::string cut = long_token.substr(0, sizeof g.authz[0].file - 1 - deep_dir - 1);
+    const std::vector<Case> cases = {
+        {"second token is not base64url", "/r1", {"tokA", "bad.tok"}, "", 1, {}},
+        {"third token file cannot be written", "/r2", {"tokA", "tokB", "tokC"}, "tokC/in-the-way", 2, {"tokC"}},
+        {"second path too long for the file field", deep, {"tokA", long_token}, cut, 1, {cut}},
+        {"first token file cannot be written", "/r3", {"tokA", "tokB"}, "tokA/in-the-way", 0, {"tokA"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(g.authz, 0, sizeof g.authz);
+        g.authz_count = 0;
+        set_field(g.state, "ordered");
+        use_webroot(tmp.path() + c.root);
+        const std::string dir = tmp.path() + c.root + dir_suffix;
+        for (size_t i = 0; i < c.tokens.size(); ++i) add("d" + std::to_string(i) + ".test", c.tokens[i]);
+        if (!c.blocker.empty()) {
+            std::filesystem::path blocker = dir + "/" + c.blocker;
+            std::filesystem::create_directories(blocker.parent_path());
+            ASSERT_EQ(0, system(("echo bystander > '" + blocker.string() + "'").c_str()));
+        }
+
+        EXPECT_EQ(acme_validate(), -1);
+        EXPECT_STRNE(acme_last_error(), "");
+        EXPECT_FALSE(logged("INFO", "preflight"));
+        int wrote = 0, removed = 0;
+        for (const LogLine &l : log.lines()) {
+            wrote += l.message.rfind("publish: wrote " + dir + "/", 0) == 0;
+            removed += l.message.rfind("cleanup: removed " + dir + "/", 0) == 0;
+        }
+        EXPECT_EQ(wrote, c.written);
+        EXPECT_EQ(removed, c.written);
+        std::vector<std::string> left;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.remains);
+        if (!c.blocker.empty()) {
+            EXPECT_EQ(read_file(dir + "/" + c.blocker), "bystander\n");
+        }
+        EXPECT_STREQ(g.state, "ordered");
+    }
 }
 
 // Self-check verdicts against a scripted web server; every token names a case.

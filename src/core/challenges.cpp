@@ -75,7 +75,11 @@ int publish_webroot() {
         }
         int n = snprintf(a.file, sizeof a.file, "%s/%s", dir, a.token);
         // A cut path would name some other file; never write there.
-        if (!dir_fits || n < 0 || (size_t)n >= sizeof a.file) return fail_token_file(a.file);
+        if (!dir_fits || n < 0 || (size_t)n >= sizeof a.file) {
+            fail_token_file(a.file);
+            a.file[0] = '\0';  // so that withdrawal cannot remove that other file either
+            return -1;
+        }
         size_t len = strlen(a.key_authorization);
         std::string reason;
         if (files::store(a.file, a.key_authorization, len, kTokenFileMode, &reason) != 0) {

@@ -221,8 +221,9 @@ int validate() {
         acme_set_error("no active order");
         return -1;
     }
-    if (publish_challenges() != 0) return -1;
+    // Taken first: a publication that fails part-way withdraws what it put up.
     PublishedAnswers published;
+    if (publish_challenges() != 0) return -1;
     if (preflight() != 0) return -1;
     if (trigger_challenges() != 0) return -1;
     if (await_authorizations() != 0) return -1;
