@@ -26,6 +26,7 @@
 #include "support/jws_check.h"
 #include "support/log_capture.h"
 #include "support/pebble.h"
+#include "support/poll_clock.h"
 #include "support/process.h"
 #include "support/strict_json.h"
 #include "support/tls_server.h"
@@ -91,10 +92,6 @@ void write_file(const std::string &path, const std::string &data, mode_t mode) {
     chmod(path.c_str(), mode);
 }
 
-// Waits without sleeping and remembers every wait asked for.
-std::vector<unsigned> g_waits;
-void record_wait(unsigned seconds) { g_waits.push_back(seconds); }
-
 std::string pem_block(const std::string &inner, const char *eol) {
     return std::string("-----BEGIN CERTIFICATE-----") + eol + inner + eol + "-----END CERTIFICATE-----" + eol;
 }
@@ -123,12 +120,9 @@ protected:
         set_names({"a.lumivane.test"});
         mbedtls_pk_free(&g_acct_key);
         ASSERT_EQ(gen_ec_key(&g_acct_key), 0) << g_err;
-        g_waits.clear();
-        saved_sleep_ = g_poll_sleep;
-        g_poll_sleep = record_wait;
+        clock_.restart();
         edit([](Script &s) { s.certificate = http_response(200, two_certs_lf()); });
     }
-    void TearDown() override { g_poll_sleep = saved_sleep_; }
 
     static std::string two_certs_lf() { return pem_block("LEAF", "\n") + pem_block("ISSUER", "\n"); }
 
@@ -146,6 +140,7 @@ protected:
         if (r.target == "/order/1/finalize") {
             reply = script_.finalize;
         } else if (r.target == "/order/1") {
+            poll_times_.push_back((long)testsupport::ScriptedPollClock::now().count());
             if (script_.polls.empty()) return http_response(404, "");
             size_t i = std::min(polls_seen_++, script_.polls.size() - 1);
             reply = script_.polls[i];
@@ -165,13 +160,16 @@ protected:
         change(script_);
     }
 
-    // The certificate URL the scripted order names, as the client will see it.
+    // The certificate URL the scripted order names (in the finalize answer or
+    // a poll), as the client will see it.
     void point_certificate_at_server() {
         std::lock_guard<std::mutex> lock(mu_);
-        for (std::string &p : script_.polls) {
-            size_t at = p.find("\"CERT\"");
-            if (at != std::string::npos) p.replace(at, 6, "\"" + server_->url("/CERT") + "\"");
-        }
+        auto point = [this](std::string &reply) {
+            size_t at = reply.find("\"CERT\"");
+            if (at != std::string::npos) reply.replace(at, 6, "\"" + server_->url("/CERT") + "\"");
+        };
+        point(script_.finalize);
+        for (std::string &p : script_.polls) point(p);
     }
 
     int finalize() {
@@ -192,9 +190,10 @@ protected:
     std::mutex mu_;
     Script script_;
     size_t polls_seen_ = 0;
+    std::vector<long> poll_times_;  // scripted-clock ms of every order poll
     int nonces_ = 0;
+    testsupport::ScriptedPollClock clock_;  // waits without sleeping, remembers every wait
     std::unique_ptr<ScriptedTlsServer> server_;
-    void (*saved_sleep_)(unsigned) = nullptr;
 };
 
 TEST(FinalizeGate, RefusesEveryStateButOrderedAndValidated) {
@@ -246,7 +245,7 @@ TEST_F(ScriptedOrder, CsrCarriesEveryNameAndTheNewKey) {
     mbedtls_x509_csr_free(&csr);
 
     EXPECT_STREQ(g.state, "issued");
-    EXPECT_EQ(g_waits, std::vector<unsigned>{2}) << "one 2 s wait before the single order poll";
+    EXPECT_EQ(clock_.sleeps(), std::vector<poll_ms>{poll_ms{2000}}) << "one 2 s wait before the single order poll";
 }
 
 // Sixteen long names: a CSR past the signed-request size goes out whole; one
@@ -400,16 +399,62 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
             polls_seen_ = 0;
         }
         size_t polls_before = posts_to("/order/1").size();
-        g_waits.clear();
+        clock_.restart();
         EXPECT_EQ(finalize(), -1);
         EXPECT_EQ(acme_last_error(), c.error);
         EXPECT_STREQ(g.state, "ordered");
         EXPECT_NE(std::string(acme_get_private_key()).find("PRIVATE KEY"), std::string::npos);
         EXPECT_STREQ(acme_get_certificate(), "");
         EXPECT_EQ(posts_to("/order/1").size() - polls_before, c.polls);
-        EXPECT_EQ(g_waits, std::vector<unsigned>(c.polls, 2u));
+        EXPECT_EQ(clock_.sleeps(), std::vector<poll_ms>(c.polls, poll_ms{2000}));
         EXPECT_FALSE(exists(dir_.file("fullchain.pem")));
         EXPECT_FALSE(exists(dir_.file("privkey.pem")));
+    }
+}
+
+// When the order is polled: 2 s after the finalize answer and after each
+// poll, or later when the CA's Retry-After (up to 60 s) asks for it; not at
+// all when the finalize answer already names the issued certificate.
+TEST_F(ScriptedOrder, OrderPollsFollowTheCa) {
+    const std::string valid = R"({"status":"valid","certificate":"CERT"})";
+    const std::string processing = R"({"status":"processing"})";
+    auto after = [](const std::string &seconds) { return "Retry-After: " + seconds + "\r\n"; };
+    struct Case {
+        const char *name;
+        std::string finalize;
+        std::vector<std::string> polls;
+        std::vector<long> poll_times;
+        std::string error;  // "" when issued
+    } cases[] = {
+        {"issued with the finalize answer", http_response(200, valid), {}, {}, ""},
+        {"processing, then valid", http_response(200, processing),
+         {http_response(200, processing), http_response(200, valid)}, {2000, 4000}, ""},
+        {"finalize asks for 5 s", http_response(200, processing, after("5")), {http_response(200, valid)}, {5000}, ""},
+        {"a poll asks for 7 s", http_response(200, processing),
+         {http_response(200, processing, after("7")), http_response(200, valid)}, {2000, 9000}, ""},
+        {"a shorter Retry-After is not followed", http_response(200, processing, after("1")),
+         {http_response(200, processing, after("0")), http_response(200, valid)}, {2000, 4000}, ""},
+        {"a Retry-After past a minute is capped", http_response(200, processing, after("99999999999999999999")),
+         {http_response(200, valid)}, {60000}, ""},
+        {"invalid with the finalize answer", http_response(200, R"({"status":"invalid"})"), {}, {},
+         "order became invalid during finalize"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_field(g.state, "ordered");
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            script_.finalize = c.finalize;
+            script_.polls = c.polls;
+            polls_seen_ = 0;
+            poll_times_.clear();
+        }
+        clock_.restart();
+        EXPECT_EQ(finalize(), c.error.empty() ? 0 : -1);
+        EXPECT_EQ(std::string(acme_last_error()), c.error);
+        EXPECT_STREQ(g.state, c.error.empty() ? "issued" : "ordered");
+        std::lock_guard<std::mutex> lock(mu_);
+        EXPECT_EQ(poll_times_, c.poll_times);
     }
 }
 
@@ -630,8 +675,6 @@ std::string status_member(const char *name) {
     return v ? v->text : "<missing>";
 }
 
-void no_wait(unsigned) { usleep(200 * 1000); }
-
 TEST(FinalizeIssuance, RealCertificateStoredAndReported) {
     testsupport::PebbleOptions options;
     options.always_valid = true;
@@ -639,8 +682,7 @@ TEST(FinalizeIssuance, RealCertificateStoredAndReported) {
     ASSERT_TRUE(pebble.ok()) << pebble.output();
     TempDir dir;
     write_file(dir.file("privkey.pem"), "OLD KEY\n", 0644);
-    auto saved_sleep = g_poll_sleep;
-    g_poll_sleep = no_wait;
+    auto hurry = std::make_unique<testsupport::HurriedPollClock>();
 
     std::string config = "{\"directory_url\":\"" + pebble.directory_url() + "\",\"storage_dir\":\"" + dir.path() +
                          "\",\"insecure\":true,\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
@@ -652,7 +694,7 @@ TEST(FinalizeIssuance, RealCertificateStoredAndReported) {
     ASSERT_EQ(acme_validate(), 0) << acme_last_error();
     EXPECT_EQ(status_member("state"), "validated");
     ASSERT_EQ(acme_finalize(), 0) << acme_last_error() << "\n" << pebble.output();
-    g_poll_sleep = saved_sleep;
+    hurry.reset();
 
     EXPECT_EQ(status_member("state"), "issued");
     EXPECT_EQ(status_member("order_status"), "valid");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "support/jws_check.h"
 #include "support/log_capture.h"
 #include "support/plain_http_server.h"
+#include "support/poll_clock.h"
 #include "support/process.h"
 
 using namespace testsupport;
@@ -27,22 +29,15 @@ struct Reply {
     std::string body;
 };
 
-std::vector<unsigned> g_sleeps;
-void record_sleep(unsigned seconds) { g_sleeps.push_back(seconds); }
-
 class Validate : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_sleep_ = g_poll_sleep;
-        g_poll_sleep = record_sleep;
-        g_sleeps.clear();
         listen_port = free_port();
         challenge_reply({200, ca.http01_challenge("token0", "processing")});
         poll_replies({{200, "{\"status\":\"valid\"}"}});
     }
     void TearDown() override {
         acme_http01_stop();
-        g_poll_sleep = saved_sleep_;
     }
 
     std::string config(const std::string &extra) const {
@@ -94,9 +89,7 @@ protected:
     TempDir tmp;
     FakeCa ca;
     int listen_port = 0;
-
-private:
-    void (*saved_sleep_)(unsigned) = nullptr;
+    ScriptedPollClock clock;
 };
 
 TEST_F(Validate, RefusedUnlessAnOrderIsActive) {
@@ -128,7 +121,7 @@ TEST_F(Validate, SucceedsAndWithdrawsBeforeReportingSuccess) {
     auto jws = decode_jws(responses[0].body);
     ASSERT_TRUE(jws.has_value());
     EXPECT_EQ(jws->payload, "{}");
-    EXPECT_EQ(g_sleeps, std::vector<unsigned>{3});
+    EXPECT_EQ(clock.sleeps(), std::vector<poll_ms>{poll_ms{3000}});
 
     size_t stopped = index_of("http01: stopped"), done = index_of("validate: all authorizations valid");
     ASSERT_NE(stopped, std::string::npos);
@@ -242,11 +235,11 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
         poll_replies(c.polls.empty() ? std::vector<Reply>{{200, pending}} : c.polls);
         ASSERT_NO_FATAL_FAILURE(init_and_order(",\"skip_preflight\":true"));
         size_t first_line = log.lines().size();
-        g_sleeps.clear();
+        clock.restart();
 
         EXPECT_EQ(acme_validate(), c.result);
         EXPECT_EQ(std::string(acme_last_error()), c.error);
-        EXPECT_EQ(g_sleeps, std::vector<unsigned>(c.polls_made, 3u));
+        EXPECT_EQ(clock.sleeps(), std::vector<poll_ms>(c.polls_made, poll_ms{3000}));
         EXPECT_STREQ(g.authz[0].status, c.entry_status.c_str());
         EXPECT_STREQ(g.state, c.result == 0 ? "validated" : "ordered");
         EXPECT_FALSE(acme_http01_running());
@@ -260,6 +253,95 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
         for (size_t i = first_line; i < lines.size(); ++i)
             names_port |= lines[i].tag == "ERROR" && lines[i].message == blames_route;
         EXPECT_EQ(names_port, c.names_port);
+    }
+}
+
+// The polling schedule on the scripted clock: every pending authorization is
+// asked in turn, each again once 3 s (or a longer Retry-After, up to 60 s)
+// have passed since its own previous poll, at most 30 times each.
+TEST_F(Validate, AuthorizationsArePolledInRounds) {
+    struct Authz {
+        int valid_after;          // polls until it answers "valid"; 0: never
+        std::string retry_after;  // Retry-After header on its poll replies ("" none)
+        int invalid_at = 0;       // the poll that answers "invalid" (0: none)
+    };
+    struct Case {
+        std::string what;
+        std::vector<Authz> authz;
+        std::vector<std::vector<long>> poll_times;  // per authorization, scripted ms
+        std::string error;                          // "" on success
+        std::vector<std::string> statuses;          // entry status afterwards
+    };
+    // The scripted wall clock starts at 2026-01-01 00:00:00 UTC.
+    const std::string at_10s = "Thu, 01 Jan 2026 00:00:10 GMT";
+    std::vector<long> every_3s_30;
+    for (int i = 1; i <= 30; ++i) every_3s_30.push_back(3000L * i);
+    const std::vector<Case> cases = {
+        {"one name", {{1, ""}}, {{3000}}, "", {"valid"}},
+        {"three names settle side by side", {{1, ""}, {2, ""}, {3, ""}},
+         {{3000}, {3000, 6000}, {3000, 6000, 9000}}, "", {"valid", "valid", "valid"}},
+        {"Retry-After longer than 3 s delays only its own authorization", {{2, "5"}, {3, ""}},
+         {{3000, 8000}, {3000, 6000, 9000}}, "", {"valid", "valid"}},
+        {"Retry-After shorter than 3 s is not followed", {{3, "1"}}, {{3000, 6000, 9000}}, "", {"valid"}},
+        {"Retry-After as a date", {{2, at_10s}}, {{3000, 10000}}, "", {"valid"}},
+        {"Retry-After in the past", {{2, "Thu, 01 Jan 2026 00:00:01 GMT"}}, {{3000, 6000}}, "", {"valid"}},
+        {"unreadable Retry-After is ignored", {{2, "soon"}}, {{3000, 6000}}, "", {"valid"}},
+        {"Retry-After beyond a minute is capped", {{2, "3600"}}, {{3000, 63000}}, "", {"valid"}},
+        {"30 polls at most, the others settled meanwhile", {{0, ""}, {1, ""}}, {every_3s_30, {3000}},
+         "authorization for a0.example ended: pending", {"pending", "valid"}},
+        {"an invalid authorization ends the rounds", {{3, ""}, {0, "", 2}, {3, ""}},
+         {{3000, 6000}, {3000, 6000}, {3000}}, "authorization for a1.example ended: invalid",
+         {"pending", "invalid", "pending"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int n = (int)c.authz.size();
+        auto times = std::make_shared<std::vector<std::vector<long>>>(n);
+        auto mu = std::make_shared<std::mutex>();
+        ca.on("POST /order", [this, n](const HttpRequest &) {
+            return http_response(201, ca.order_json(n), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
+        });
+        std::string domains;
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "a" + std::to_string(i) + ".example", token = "token" + std::to_string(i);
+            domains += (i ? ",\"" : "\"") + name + "\"";
+            ca.on("POST /chall/" + token, [this, token](const HttpRequest &) {
+                return http_response(200, ca.http01_challenge(token, "processing"), ca.nonce_header());
+            });
+            const Authz a = c.authz[(size_t)i];
+            auto fetched = std::make_shared<bool>(false);
+            ca.on("POST /authz/" + std::to_string(i), [this, i, a, name, token, times, mu, fetched](const HttpRequest &) {
+                if (!*fetched) {  // the order's own fetch
+                    *fetched = true;
+                    return http_response(200, ca.authz_json(name, "pending", ca.http01_challenge(token)),
+                                         ca.nonce_header());
+                }
+                size_t polls;
+                {
+                    std::lock_guard<std::mutex> lock(*mu);
+                    (*times)[(size_t)i].push_back((long)ScriptedPollClock::now().count());
+                    polls = (*times)[(size_t)i].size();
+                }
+                const char *status = "pending";
+                if (a.valid_after && (int)polls >= a.valid_after) status = "valid";
+                if (a.invalid_at && (int)polls >= a.invalid_at) status = "invalid";
+                std::string headers = ca.nonce_header();
+                if (!a.retry_after.empty()) headers += "Retry-After: " + a.retry_after + "\r\n";
+                return http_response(200, std::string("{\"status\":\"") + status + "\"}", headers);
+            });
+        }
+        ASSERT_EQ(acme_init(config(",\"skip_preflight\":true").c_str()), 0) << acme_last_error();
+        ASSERT_EQ(acme_order(("{\"domains\":[" + domains + "]}").c_str()), 0) << acme_last_error();
+        clock.restart();  // time 0 at the first challenge
+
+        EXPECT_EQ(acme_validate(), c.error.empty() ? 0 : -1);
+        EXPECT_EQ(std::string(acme_last_error()), c.error);
+        {
+            std::lock_guard<std::mutex> lock(*mu);
+            EXPECT_EQ(*times, c.poll_times);
+        }
+        for (int i = 0; i < n; ++i) EXPECT_EQ(std::string(g.authz[i].status), c.statuses[(size_t)i]) << i;
+        EXPECT_FALSE(acme_http01_running());
     }
 }
 
@@ -293,7 +375,7 @@ TEST_F(Validate, NothingToDoWhenEveryAuthorizationIsValid) {
     ASSERT_EQ(acme_validate(), 0) << acme_last_error();
     EXPECT_STREQ(g.state, "validated");
     EXPECT_TRUE(logged("INFO", "preflight: all 1 domain(s) reachable"));
-    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_EQ(ca.requests_to("POST /authz/0").size(), 1u);  // the order's own fetch only
     EXPECT_FALSE(acme_http01_running());
 }

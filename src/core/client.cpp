@@ -2,7 +2,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <unistd.h>
 
 #include "core/core.h"
 
@@ -20,10 +19,6 @@ char g_path_fullchain[600];
 int g_drbg_inited;
 int g_keys_inited;
 
-namespace {
-void sleep_seconds(unsigned seconds) { sleep(seconds); }
-}  // namespace
-void (*g_poll_sleep)(unsigned seconds) = sleep_seconds;
 
 extern "C" {
 

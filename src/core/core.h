@@ -2,9 +2,11 @@
 // buffers, signed requests, the order table and the publication steps.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <new>
@@ -13,6 +15,7 @@
 #include "base/c_boundary.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "http/http.h"
 #include "lumivane_acme.h"
 
 struct acme_authz {
@@ -74,11 +77,13 @@ extern int g_keys_inited;
 // One response of the CA; its body is released on every path.
 class ca_response {
 public:
-    ca_response() : r_{} {}
+    ca_response() : r_{}, extra_{} {}
     ca_response(const ca_response &) = delete;
     ca_response &operator=(const ca_response &) = delete;
     ~ca_response() { free(r_.body); }
     acme_http_resp *get() { return &r_; }
+    https_reply_extra *extra() { return &extra_; }
+    const char *retry_after() const { return extra_.retry_after; }
     int status() const { return r_.status; }
     const char *location() const { return r_.location; }
     bool has_body() const { return r_.body != nullptr && r_.body_len > 0; }
@@ -89,21 +94,48 @@ public:
 
 private:
     acme_http_resp r_;
+    https_reply_extra extra_;
 };
 
 // ---- Signed requests ----
 
 // Sends payload as an ES256-signed JWS POST to url (use_jwk: JWK header for
 // newAccount, else key id). 0 = a response arrived (caller owns resp->body),
-// -1 = failure with g_err set and nothing to release.
-int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp);
+// -1 = failure with g_err set and nothing to release. `extra`, when given,
+// receives the headers of the reply that the record has no room for.
+int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp,
+             https_reply_extra *extra = nullptr);
+// jws_post into a ca_response, with its extra headers.
+inline int jws_post(const char *url, const char *payload, ca_response &resp) {
+    return jws_post(url, payload, 0, resp.get(), resp.extra());
+}
 
-// ---- Waiting on the CA ----
+// ---- Waiting on the CA (polling.cpp) ----
 
-// Sleeps between CA polls (3 s before each authorization poll, 2 s before
-// each order poll). Tests may point it at a shorter wait; it is not reachable
-// through the exported interface, the configuration or the environment.
-extern void (*g_poll_sleep)(unsigned seconds);
+using poll_ms = std::chrono::milliseconds;
+
+// The clock the polls are scheduled on. Tests replace it with a scripted one;
+// it is not reachable through the exported interface, the configuration or
+// the environment.
+struct poll_clock {
+    poll_ms (*now)();              // monotonic
+    void (*sleep_for)(poll_ms);    // never called with a negative or zero wait
+    std::time_t (*wall_now)();     // to read a Retry-After given as a date
+};
+extern poll_clock g_poll_clock;
+
+// The longest wait a Retry-After can ask for: a CA asking for more is still
+// polled, just not later than this after the previous poll.
+constexpr poll_ms kMaxRetryAfter{60000};
+
+// The delay a Retry-After value asks for (seconds, or an HTTP date), at most
+// kMaxRetryAfter; zero when the value is empty, unreadable or in the past.
+poll_ms retry_after_delay(std::string_view value, std::time_t now);
+// When to poll next after a reply read now: `least` later, or later still
+// when the reply's Retry-After asks for more.
+poll_ms next_poll_due(poll_ms least, const char *retry_after);
+// Sleeps on g_poll_clock until `due` (returns at once when it has passed).
+void sleep_until_due(poll_ms due);
 
 // ---- Challenge publication (challenges.cpp) ----
 

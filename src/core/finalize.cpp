@@ -16,7 +16,8 @@
 namespace {
 
 constexpr int kOrderPolls = 30;
-constexpr unsigned kOrderPollWaitSeconds = 2;
+// Politeness towards the CA: never ask about the order sooner.
+constexpr poll_ms kOrderPollInterval{2000};
 constexpr mode_t kKeyFileMode = 0600;
 constexpr mode_t kCertFileMode = files::kDefaultMode;
 constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
@@ -114,28 +115,9 @@ int build_finalize_payload(char (&payload)[8300]) {
     return 0;
 }
 
-int submit_csr(const char *payload) {
-    acme_log(2, "finalize: submitting CSR (%d SAN entries)", g.domain_count);
-    ca_response r;
-    if (jws_post(g.finalize_url, payload, 0, r.get()) != 0) return -1;
-    if (r.status() != 200 || !r.has_body()) {
-        acme_set_error("finalize HTTP %d: %.300s", r.status(), r.body() ? r.body() : "");
-        acme_log(0, "%s", g_err);
-        acme_log_blob(3, "finalize body", r.body(), r.body_len(), 2000);
-        return -1;
-    }
-    acme_log_blob(4, "finalize json", r.body(), r.body_len(), 4000);
-    return 0;
-}
-
-// One POST-as-GET of the order; updates order_status and certificate_url.
-int poll_order_once() {
-    ca_response r;
-    if (jws_post(g.order_url, "", 0, r.get()) != 0) return -1;
-    if (r.status() != 200 || !r.has_body()) {
-        acme_set_error("order poll HTTP %d", r.status());
-        return -1;
-    }
+// Reads status and certificate URL of an order object into the record; a
+// member that is absent leaves its field as it was.
+void read_order(const ca_response &r) {
     json_parser p{0, 0, -1};
     json_token tokens[512];
     int n = jsmn_parse(&p, r.body(), r.body_len(), tokens, 512);
@@ -144,18 +126,60 @@ int poll_order_once() {
         doc.copy(doc.top("status"), g.order_status);
         doc.copy(doc.top("certificate"), g.certificate_url);
     }
+}
+
+// Sends the CSR. The answer is the order as it now stands: a CA that issues
+// at once already names the certificate. *next_due: when to poll the order.
+int submit_csr(const char *payload, poll_ms *next_due) {
+    acme_log(2, "finalize: submitting CSR (%d SAN entries)", g.domain_count);
+    ca_response r;
+    if (jws_post(g.finalize_url, payload, r) != 0) return -1;
+    if (r.status() != 200 || !r.has_body()) {
+        acme_set_error("finalize HTTP %d: %.300s", r.status(), r.body() ? r.body() : "");
+        acme_log(0, "%s", g_err);
+        acme_log_blob(3, "finalize body", r.body(), r.body_len(), 2000);
+        return -1;
+    }
+    acme_log_blob(4, "finalize json", r.body(), r.body_len(), 4000);
+    *next_due = next_poll_due(kOrderPollInterval, r.retry_after());
+    g.certificate_url[0] = '\0';  // a URL left from an earlier call is not this order's answer
+    read_order(r);
     return 0;
 }
 
-// Polls until the order is valid with a certificate URL; bounded tries.
-int wait_for_certificate() {
-    g.certificate_url[0] = '\0';
-    for (int attempt = 0; attempt < kOrderPolls; ++attempt) {
-        g_poll_sleep(kOrderPollWaitSeconds);
-        if (poll_order_once() != 0) return -1;
-        if (strcmp(g.order_status, "valid") == 0 && g.certificate_url[0]) return 0;
-        if (strcmp(g.order_status, "invalid") == 0) return fail("order became invalid during finalize");
+// One POST-as-GET of the order; updates order_status and certificate_url.
+int poll_order_once(poll_ms *next_due) {
+    ca_response r;
+    if (jws_post(g.order_url, "", r) != 0) return -1;
+    *next_due = next_poll_due(kOrderPollInterval, r.retry_after());
+    if (r.status() != 200 || !r.has_body()) {
+        acme_set_error("order poll HTTP %d", r.status());
+        return -1;
     }
+    read_order(r);
+    return 0;
+}
+
+// 1 when the order is done (valid with a certificate URL), -1 with g_err
+// set when it failed, 0 while it is still on its way.
+int order_outcome() {
+    if (strcmp(g.order_status, "valid") == 0 && g.certificate_url[0]) return 1;
+    if (strcmp(g.order_status, "invalid") == 0) return fail("order became invalid during finalize");
+    return 0;
+}
+
+// Submits the CSR and polls until the order is valid with a certificate
+// URL; bounded tries.
+int finalize_order(const char *payload) {
+    poll_ms due{};
+    if (submit_csr(payload, &due) != 0) return -1;
+    int outcome = order_outcome();
+    for (int attempt = 0; attempt < kOrderPolls && outcome == 0; ++attempt) {
+        sleep_until_due(due);
+        if (poll_order_once(&due) != 0) return -1;
+        outcome = order_outcome();
+    }
+    if (outcome != 0) return outcome > 0 ? 0 : -1;
     if (g.certificate_url[0]) return 0;
     acme_set_error("order never reached valid (status=%s)", g.order_status);
     return -1;
@@ -163,7 +187,7 @@ int wait_for_certificate() {
 
 int download_certificate() {
     ca_response r;
-    if (jws_post(g.certificate_url, "", 0, r.get()) != 0) return -1;
+    if (jws_post(g.certificate_url, "", r) != 0) return -1;
     if (r.status() != 200 || !r.has_body() || r.text().find("BEGIN CERTIFICATE") == std::string_view::npos) {
         acme_set_error("cert download HTTP %d", r.status());
         acme_log(0, "%s url=%s", g_err, g.certificate_url);
@@ -209,8 +233,7 @@ int finalize() {
     if (make_certificate_key() != 0) return -1;
     char payload[8300];
     if (build_finalize_payload(payload) != 0) return -1;
-    if (submit_csr(payload) != 0) return -1;
-    if (wait_for_certificate() != 0) return -1;
+    if (finalize_order(payload) != 0) return -1;
     if (download_certificate() != 0) return -1;
     if (store_certificate_files() != 0) return -1;
 

@@ -75,14 +75,15 @@ bool is_bad_nonce(const acme_http_resp *resp) {
 
 }  // namespace
 
-int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp) {
+int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp, https_reply_extra *extra) {
     if (!payload) payload = "";
     for (int attempt = 0; attempt < 2; attempt++) {
         if (!g.nonce[0] && fetch_nonce() != 0) return -1;
         TextBuf body;
         if (build_jws(url, payload, use_jwk, body) != 0) return -1;
         acme_log(4, "jws: POST %s payload=%s", url, payload[0] ? payload : "(empty: POST-as-GET)");
-        if (acme_https_request("POST", url, "application/jose+json", body.c_str(), g.insecure, resp) != 0) return -1;
+        if (https_request_full("POST", url, "application/jose+json", body.c_str(), g.insecure, resp, extra) != 0)
+            return -1;
         if (resp->nonce[0]) set_field(g.nonce, resp->nonce);
         if (!is_bad_nonce(resp)) return 0;
         free(resp->body);

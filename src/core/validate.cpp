@@ -12,7 +12,8 @@
 namespace {
 
 constexpr int kAuthzPolls = 30;
-constexpr unsigned kAuthzPollWaitSeconds = 3;
+// Politeness towards the CA: never ask about the same authorization sooner.
+constexpr poll_ms kAuthzPollInterval{3000};
 
 bool is_valid(const acme_authz &a) { return strcmp(a.status, "valid") == 0; }
 
@@ -117,14 +118,18 @@ int preflight() {
     return -1;
 }
 
-// Tells the CA that every pending challenge is ready to be fetched.
-int trigger_challenges() {
+// Tells the CA that every pending challenge is ready to be fetched. *first_due
+// becomes the first moment the authorizations may be polled: one interval
+// after the last challenge was answered (or from now, when none was sent).
+int trigger_challenges(poll_ms *first_due) {
+    *first_due = next_poll_due(kAuthzPollInterval, nullptr);
     for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         if (is_valid(a) || !a.challenge_url[0]) continue;
         acme_log(2, "validate: responding to challenge for %s", a.domain);
         ca_response resp;
-        if (jws_post(a.challenge_url, "{}", 0, resp.get()) != 0) return -1;
+        if (jws_post(a.challenge_url, "{}", resp) != 0) return -1;
+        *first_due = next_poll_due(kAuthzPollInterval, nullptr);
         if (resp.status() != 200) {
             acme_set_error("challenge respond HTTP %d: %.300s", resp.status(), resp.body_or_empty());
             acme_log(0, "%s", g_err);
@@ -158,10 +163,12 @@ bool find_detail(std::string_view body, std::string_view *detail) {
 }
 
 // One POST-as-GET of the authorization; updates status (kept when the
-// answer has none). -1 with g_err set when no usable answer came.
-int poll_authorization_once(const acme_authz &a, char (&status)[32]) {
+// answer has none) and when the CA wants to be asked again. -1 with g_err
+// set when no usable answer came.
+int poll_authorization_once(const acme_authz &a, char (&status)[32], poll_ms *next_due) {
     ca_response resp;
-    if (jws_post(a.authz_url, "", 0, resp.get()) != 0) return -1;
+    if (jws_post(a.authz_url, "", resp) != 0) return -1;
+    *next_due = next_poll_due(kAuthzPollInterval, resp.retry_after());
     // The HTTPS client hands back an empty text, never null, for an empty body.
     if (resp.status() != 200 || !resp.has_body()) {
         acme_set_error("authz poll HTTP %d", resp.status());
@@ -180,15 +187,17 @@ int poll_authorization_once(const acme_authz &a, char (&status)[32]) {
     return 0;
 }
 
-// Polls one authorization until it settles or the tries run out; 0 when valid.
-int await_authorization(acme_authz &a) {
-    char status[32] = "pending";
-    for (int attempt = 1; attempt <= kAuthzPolls; ++attempt) {
-        g_poll_sleep(kAuthzPollWaitSeconds);
-        if (poll_authorization_once(a, status) != 0) return -1;
-        acme_log(3, "validate: %s authz status=%s (try %d/%d)", a.domain, status, attempt, kAuthzPolls);
-        if (strcmp(status, "valid") == 0 || strcmp(status, "invalid") == 0) break;
-    }
+// An authorization being waited on: its status so far, its tries, and the
+// earliest moment it may be asked again.
+struct pending_authz {
+    acme_authz *a;
+    char status[32];
+    int tries;
+    poll_ms due;
+};
+
+// Records how the polling of an entry ended; 0 when valid.
+int settle(acme_authz &a, const char *status) {
     set_field(a.status, status);
     if (strcmp(status, "valid") == 0) {
         acme_log(2, "validate: %s VALID", a.domain);
@@ -207,11 +216,32 @@ int await_authorization(acme_authz &a) {
     return -1;
 }
 
-int await_authorizations() {
+// Polls the pending authorizations in rounds: the CA validates them side by
+// side, so each is asked again as soon as its own interval since its previous
+// poll has passed, earliest first (entry order among equals). 0 when all
+// are valid; at the first that ends otherwise, -1 and the rest are left.
+int await_authorizations(poll_ms first_due) {
+    pending_authz pending[ACME_MAX_NAMES];
+    int count = 0;
     for (int i = 0; i < authz_entries(); ++i) {
-        acme_authz &a = g.authz[i];
-        if (is_valid(a)) continue;
-        if (await_authorization(a) != 0) return -1;
+        if (is_valid(g.authz[i])) continue;
+        pending_authz &p = pending[count++];
+        p = pending_authz{&g.authz[i], "pending", 0, first_due};
+    }
+    while (count > 0) {
+        int next = 0;
+        for (int i = 1; i < count; ++i)
+            if (pending[i].due < pending[next].due) next = i;
+        pending_authz &p = pending[next];
+        sleep_until_due(p.due);
+        if (poll_authorization_once(*p.a, p.status, &p.due) != 0) return -1;
+        ++p.tries;
+        acme_log(3, "validate: %s authz status=%s (try %d/%d)", p.a->domain, p.status, p.tries, kAuthzPolls);
+        bool ended = strcmp(p.status, "valid") == 0 || strcmp(p.status, "invalid") == 0 || p.tries == kAuthzPolls;
+        if (!ended) continue;
+        if (settle(*p.a, p.status) != 0) return -1;
+        std::copy(pending + next + 1, pending + count, pending + next);  // keeps entry order among equals
+        --count;
     }
     return 0;
 }
@@ -225,8 +255,9 @@ int validate() {
     PublishedAnswers published;
     if (publish_challenges() != 0) return -1;
     if (preflight() != 0) return -1;
-    if (trigger_challenges() != 0) return -1;
-    if (await_authorizations() != 0) return -1;
+    poll_ms first_poll{};
+    if (trigger_challenges(&first_poll) != 0) return -1;
+    if (await_authorizations(first_poll) != 0) return -1;
     published.withdraw();
     set_field(g.state, "validated");
     acme_log(2, "validate: all authorizations valid");

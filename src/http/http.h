@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lumivane_acme.h"
+
 // The two embedded root certificates in PEM; the length counts the
 // terminator, which the certificate parser requires.
 constexpr size_t ACME_CA_PEM_LEN = 2730;
@@ -50,3 +52,13 @@ constexpr https_limits HTTPS_DEFAULT_LIMITS{30000, size_t{16} << 20};
 // Replaces the limits and returns the ones in force before. Tests use it to
 // shorten waits; it is not reachable through the exported interface.
 https_limits https_set_limits(https_limits limits);
+
+// Reply headers that only the engine reads; the exported record keeps its
+// fixed layout, so they travel beside it.
+struct https_reply_extra {
+    char retry_after[64];  // the Retry-After value as sent; empty when absent
+};
+
+// acme_https_request that also fills `extra` (which may be null).
+int https_request_full(const char *method, const char *url, const char *content_type, const char *body,
+                       int insecure, acme_http_resp *resp, https_reply_extra *extra);

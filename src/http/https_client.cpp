@@ -290,7 +290,8 @@ int receive_reply(TlsSession &s, const https_target &t, std::vector<char> &data,
 
 // Status, headers and body of a complete reply into resp. 0, or -1 with the
 // error set (resp->body stays null).
-int parse_reply(std::vector<char> &data, size_t len, const https_target &t, acme_http_resp *resp) {
+int parse_reply(std::vector<char> &data, size_t len, const https_target &t, acme_http_resp *resp,
+                https_reply_extra *extra) {
     std::string_view text(data.data(), len);
     size_t head_end = text.find("\r\n\r\n");
     if (head_end == std::string_view::npos || len < 12) {
@@ -308,6 +309,7 @@ int parse_reply(std::vector<char> &data, size_t len, const https_target &t, acme
     header_value(head, "Content-Type", resp->content_type, sizeof resp->content_type);
     char transfer_encoding[64];
     header_value(head, "Transfer-Encoding", transfer_encoding, sizeof transfer_encoding);
+    if (extra) header_value(head, "Retry-After", extra->retry_after, sizeof extra->retry_after);
 
     size_t body_len = len - (head_end + 4);
     char *body = static_cast<char *>(std::malloc(body_len + 1));
@@ -324,8 +326,9 @@ int parse_reply(std::vector<char> &data, size_t len, const https_target &t, acme
 }
 
 int https_request(const char *method, const char *url, const char *content_type, const char *body, int insecure,
-                  acme_http_resp *resp) {
+                  acme_http_resp *resp, https_reply_extra *extra) {
     *resp = acme_http_resp{};
+    if (extra) *extra = https_reply_extra{};
     constexpr std::string_view scheme = "https://";
     std::string_view u(url);
     if (u.substr(0, scheme.size()) != scheme) {
@@ -344,7 +347,7 @@ int https_request(const char *method, const char *url, const char *content_type,
     std::vector<char> data;
     size_t len = 0;
     if (receive_reply(s, t, data, &len, timeout_ms) != 0) return -1;
-    return parse_reply(data, len, t, resp);
+    return parse_reply(data, len, t, resp, extra);
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -440,17 +443,23 @@ size_t chunked_decode(char *body, size_t len) {
     return w;
 }
 
-extern "C" int acme_https_request(const char *method, const char *url, const char *content_type, const char *body,
-                                  int insecure, acme_http_resp *resp) {
+int https_request_full(const char *method, const char *url, const char *content_type, const char *body,
+                       int insecure, acme_http_resp *resp, https_reply_extra *extra) {
     if (!method || !url || !resp) {
         if (resp) *resp = acme_http_resp{};
+        if (extra) *extra = https_reply_extra{};
         acme_set_error("acme_https_request: method, url and resp are required");
         return -1;
     }
     try {
-        return https_request(method, url, content_type, body, insecure, resp);
+        return https_request(method, url, content_type, body, insecure, resp, extra);
     } catch (const std::bad_alloc &) {
         acme_set_error("oom");  // resp->body is only set once nothing can throw
         return -1;
     }
+}
+
+extern "C" int acme_https_request(const char *method, const char *url, const char *content_type, const char *body,
+                                  int insecure, acme_http_resp *resp) {
+    return https_request_full(method, url, content_type, body, insecure, resp, nullptr);
 }

@@ -13,16 +13,13 @@
 #include "core/core.h"
 #include "support/e2e_env.h"
 #include "support/log_capture.h"
+#include "support/poll_clock.h"
 #include "support/process.h"
 #include "support/strict_json.h"
 
 namespace e2e {
 
 using namespace testsupport;
-
-// Pebble validates at once (PEBBLE_VA_NOSLEEP); waiting seconds between
-// polls would only slow the suite down.
-inline void short_poll_sleep(unsigned) { usleep(250 * 1000); }
 
 class E2eTest : public ::testing::Test {
 protected:
@@ -38,12 +35,9 @@ protected:
     void SetUp() override {
         ASSERT_EQ(world_problem_, "");
         ASSERT_TRUE(ca_ && ca_->ok()) << (ca_ ? ca_->output() : "");
-        saved_sleep_ = g_poll_sleep;
-        g_poll_sleep = short_poll_sleep;
     }
     void TearDown() override {
         acme_listener_stop();
-        g_poll_sleep = saved_sleep_;
         if (HasFailure() && ca_) std::cerr << ca_->output().substr(0, 20000) << "\n";
     }
 
@@ -152,7 +146,9 @@ protected:
 private:
     inline static std::string world_problem_;
     inline static E2eCa *ca_ = nullptr;
-    void (*saved_sleep_)(unsigned) = nullptr;
+    // Pebble validates at once (PEBBLE_VA_NOSLEEP); waiting seconds between
+    // polls would only slow the suite down.
+    HurriedPollClock hurry_;
 };
 
 }  // namespace e2e

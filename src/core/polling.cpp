@@ -1,0 +1,88 @@
+// The clock the CA polls are scheduled on, and what a Retry-After asks for.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <thread>
+
+#include "core/core.h"
+
+namespace {
+
+poll_ms steady_now() {
+    return std::chrono::duration_cast<poll_ms>(std::chrono::steady_clock::now().time_since_epoch());
+}
+void sleep_for(poll_ms d) { std::this_thread::sleep_for(d); }
+std::time_t wall_now() { return std::time(nullptr); }
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int number(std::string_view s) {
+    int n = 0;
+    for (char c : s) n = n * 10 + (c - '0');
+    return n;
+}
+
+// An HTTP date in its one current form, "Sun, 06 Nov 1994 08:49:37 GMT".
+// The two obsolete forms are not sent by CAs and read as unreadable.
+bool http_date(std::string_view s, std::time_t *out) {
+    static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+        s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
+        return false;
+    std::string_view day = s.substr(5, 2), year = s.substr(12, 4), hh = s.substr(17, 2), mm = s.substr(20, 2),
+                     ss = s.substr(23, 2);
+    size_t month = kMonths.find(s.substr(8, 3));
+    if (month == std::string_view::npos || month % 3 != 0) return false;
+    for (std::string_view part : {day, year, hh, mm, ss})
+        if (!all_digits(part)) return false;
+    std::tm tm{};
+    tm.tm_mday = number(day);
+    tm.tm_mon = (int)(month / 3);
+    tm.tm_year = number(year) - 1900;
+    tm.tm_hour = number(hh);
+    tm.tm_min = number(mm);
+    tm.tm_sec = number(ss);
+    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) return false;
+    *out = timegm(&tm);
+    return *out != (std::time_t)-1;
+}
+
+}  // namespace
+
+poll_clock g_poll_clock = {steady_now, sleep_for, wall_now};
+
+poll_ms retry_after_delay(std::string_view value, std::time_t now) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const long long cap = kMaxRetryAfter.count() / 1000;
+    long long seconds = 0;
+    if (all_digits(value)) {
+        for (char c : value) {
+            seconds = seconds * 10 + (c - '0');
+            if (seconds > cap) break;  // anything longer is capped anyway
+        }
+    } else {
+        std::time_t at = 0;
+        if (!http_date(value, &at)) return poll_ms{0};
+        seconds = at > now ? (long long)(at - now) : 0;
+    }
+    if (seconds > cap) seconds = cap;
+    return poll_ms{seconds * 1000};
+}
+
+poll_ms next_poll_due(poll_ms least, const char *retry_after) {
+    const poll_ms now = g_poll_clock.now();
+    poll_ms asked = retry_after && *retry_after ? retry_after_delay(retry_after, g_poll_clock.wall_now()) : poll_ms{0};
+    return now + (asked > least ? asked : least);
+}
+
+void sleep_until_due(poll_ms due) {
+    poll_ms left = due - g_poll_clock.now();
+    if (left > poll_ms{0}) g_poll_clock.sleep_for(left);
+}

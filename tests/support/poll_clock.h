@@ -1,0 +1,74 @@
+// Clocks for the engine's CA polls: a scripted one on which time moves only
+// when the engine sleeps (every sleep recorded), and a hurried one for runs
+// against a real CA that validates at once.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/core.h"
+
+namespace testsupport {
+
+// Installed for its lifetime. now() starts at 0; the wall clock reads
+// kWallStart plus the scripted seconds, so Retry-After dates can be made.
+class ScriptedPollClock {
+public:
+    static constexpr std::time_t kWallStart = 1767225600;  // 2026-01-01 00:00:00 UTC
+
+    ScriptedPollClock() : saved_(g_poll_clock) {
+        now_ms_ = 0;
+        std::lock_guard<std::mutex> lock(mu_);
+        sleeps_.clear();
+        g_poll_clock = poll_clock{now, sleep_for, wall_now};
+    }
+    ~ScriptedPollClock() { g_poll_clock = saved_; }
+    ScriptedPollClock(const ScriptedPollClock &) = delete;
+    ScriptedPollClock &operator=(const ScriptedPollClock &) = delete;
+
+    // Readable from a scripted server's thread while the engine waits on it.
+    static poll_ms now() { return poll_ms{now_ms_.load()}; }
+    static std::vector<poll_ms> sleeps() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return sleeps_;
+    }
+    // Back to time 0, no sleeps.
+    void restart() {
+        now_ms_ = 0;
+        std::lock_guard<std::mutex> lock(mu_);
+        sleeps_.clear();
+    }
+
+private:
+    static void sleep_for(poll_ms d) {
+        std::lock_guard<std::mutex> lock(mu_);
+        sleeps_.push_back(d);
+        now_ms_ += d.count();
+    }
+    static std::time_t wall_now() { return kWallStart + (std::time_t)(now_ms_.load() / 1000); }
+
+    poll_clock saved_;
+    static inline std::atomic<long long> now_ms_{0};
+    static inline std::mutex mu_;
+    static inline std::vector<poll_ms> sleeps_;
+};
+
+// Real time, but no wait longer than a quarter second: a CA that validates at
+// once (Pebble without its sleeps) is polled at once.
+class HurriedPollClock {
+public:
+    HurriedPollClock() : saved_(g_poll_clock) {
+        g_poll_clock.sleep_for = [](poll_ms d) { std::this_thread::sleep_for(std::min(d, poll_ms{250})); };
+    }
+    ~HurriedPollClock() { g_poll_clock = saved_; }
+    HurriedPollClock(const HurriedPollClock &) = delete;
+    HurriedPollClock &operator=(const HurriedPollClock &) = delete;
+
+private:
+    poll_clock saved_;
+};
+
+}  // namespace testsupport
