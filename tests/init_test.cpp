@@ -125,7 +125,7 @@ TEST(InitConfig, MembersAndTheirErrors) {
         {"[\"directory_url\",\"x\"]", "config not a JSON object", nullptr},
         {"", "config not a JSON object", nullptr},
         {"{\"directory_url\":", "config not a JSON object", nullptr},
-        {many, "config not a JSON object", nullptr},
+        {many, "config too large: more than 64 JSON tokens", nullptr},
         {"{\"directory_url\":\"" + dir + "\"}", fetch,
          [] {
              EXPECT_STREQ(g.storage_dir, ".");
@@ -144,7 +144,6 @@ TEST(InitConfig, MembersAndTheirErrors) {
          }},
         {with("\"listen_port\":\"8080\""), fetch, [] { EXPECT_EQ(g.listen_port, 8080); }},
         {with("\"listen_port\":8081"), fetch, [] { EXPECT_EQ(g.listen_port, 8081); }},
-        {with("\"listen_port\":\"80x\""), fetch, [] { EXPECT_EQ(g.listen_port, 80); }},
         {with("\"listen_port\":65535"), fetch, [] { EXPECT_EQ(g.listen_port, 65535); }},
         {with("\"listen_port\":0"), "listen_port out of range: 0", nullptr},
         {with("\"listen_port\":65536"), "listen_port out of range: 65536", nullptr},

@@ -149,6 +149,13 @@ TEST(JsonLookup, BooleansAndIntegers) {
     EXPECT_EQ(d.integer(d.top("w")), 0);
     EXPECT_EQ(d.integer(d.top("neg")), -12);
     EXPECT_EQ(d.integer(d.top("long")), 123456789012345);  // first 15 characters only
+    // Whether the number took the whole text: "80x" and a cut number did not.
+    for (const auto &[name, whole] : {std::pair{"p", true}, {"q", true}, {"neg", true}, {"x", false},
+                                      {"w", false}, {"long", false}}) {
+        bool got = !whole;
+        d.integer(d.top(name), &got);
+        EXPECT_EQ(got, whole) << name;
+    }
 }
 
 // A caller that forgets to start the parser at the top (toksuper 0 instead of

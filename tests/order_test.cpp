@@ -71,7 +71,7 @@ TEST_F(OrderTest, RefusedArgumentsSendNothing) {
         {nullptr, "domains_json is NULL"},
         {"", "domains_json parse failed"},
         {"{\"domains\":[\"a.example\"", "domains_json parse failed"},
-        {many.c_str(), "domains_json parse failed"},
+        {many.c_str(), "domains_json too large: more than 64 JSON tokens (at most 16 names fit one order)"},
         {"{\"domains\":[]}", "no domains given"},
         {"{\"domains\":\"example.com\"}", "domains array required"},
         {"{\"names\":[\"example.com\"]}", "domains array required"},
@@ -93,32 +93,16 @@ TEST_F(OrderTest, RefusedArgumentsSendNothing) {
     EXPECT_STREQ(acme_last_error(), "call acme_init first");
 }
 
-// The payload is sized to the names: sixteen names of 255 characters are
-// ordered in full, beyond sixteen names are dropped and long names are cut.
-TEST_F(OrderTest, NamesAreCappedCutAndNeverTruncatedInThePayload) {
-    std::vector<std::string> seventeen, longest;
-    for (int i = 0; i < 17; i++) seventeen.push_back("host" + std::to_string(i) + ".example.com");
-    for (int i = 0; i < 16; i++) longest.push_back(std::string(1, (char)('a' + i)) + std::string(254, 'x'));
-    const std::string long_name = std::string(300, 'n');
-
-    struct Case {
-        std::vector<std::string> names, expected;
-    };
-    const Case cases[] = {
-        {seventeen, std::vector<std::string>(seventeen.begin(), seventeen.begin() + 16)},
-        {{"example.com", long_name}, {"example.com", long_name.substr(0, 255)}},
-        {longest, longest},
-    };
-    size_t n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.names.front().substr(0, 20) + " x" + std::to_string(c.names.size()));
-        ASSERT_EQ(acme_order(domains_json(c.names).c_str()), 0) << acme_last_error();
-        EXPECT_EQ(ordered_names(n++), c.expected);
-        EXPECT_EQ(g.domain_count, (int)c.expected.size());
-        EXPECT_EQ(g.domains[c.expected.size() - 1], c.expected.back());
-    }
+// The payload is sized to the names: sixteen names of the longest length a
+// host name has are ordered in full (refused lists: input_limits_test).
+TEST_F(OrderTest, LongestNamesAreNeverTruncatedInThePayload) {
+    std::vector<std::string> longest;
+    for (int i = 0; i < 16; i++) longest.push_back(std::string(1, (char)('a' + i)) + std::string(252, 'x'));
+    ASSERT_EQ(acme_order(domains_json(longest).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(ordered_names(), longest);
+    EXPECT_EQ(g.domain_count, 16);
     EXPECT_TRUE(logged(log, "INFO", "order: 16 domain(s) requested"));
-    EXPECT_TRUE(logged(log, "INFO", "order:   [15] host15.example.com"));
+    EXPECT_TRUE(logged(log, "INFO", "order:   [15] " + longest[15]));
 }
 
 TEST_F(OrderTest, AccountIsRegisteredOnceAndUsedAsKeyId) {
@@ -211,6 +195,7 @@ TEST_F(OrderTest, SixteenAuthorizationsAtMost) {
     ca.on("POST /order", [this](const HttpRequest &) {
         return http_response(201, ca.order_json(17), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
     });
+    names.pop_back();  // the CA lists one authorization more than the sixteen names asked for
     ASSERT_EQ(acme_order(domains_json(names).c_str()), 0) << acme_last_error();
     ASSERT_EQ(g.authz_count, 16);
     EXPECT_STREQ(g.authz[15].domain, "h15.example.com");

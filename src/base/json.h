@@ -51,6 +51,7 @@ struct json_doc {
     }
     // First character 1 or t.
     bool boolean(int index) const;
-    // Base-10 conversion of the first 15 characters (strtol rules).
-    long integer(int index) const;
+    // Base-10 conversion of the first 15 characters (strtol rules). *whole,
+    // when given, tells whether the conversion took the whole raw text.
+    long integer(int index, bool *whole = nullptr) const;
 };

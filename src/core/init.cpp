@@ -1,10 +1,12 @@
 // acme_init: configuration, storage directory, directory fetch, account key.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "core/core.h"
 #include "core/crypto.h"
@@ -12,11 +14,32 @@
 
 namespace {
 
+constexpr unsigned kConfigTokens = 64;
+
+// Copies member `name` into its field. A value the field cannot hold is
+// refused: a cut storage path or e-mail would silently point somewhere else.
+template <size_t N>
+bool read_text(const json_doc &doc, const char *name, char (&field)[N]) {
+    int v = doc.top(name);
+    if (v < 0) return true;
+    std::string_view text = doc.raw(v);
+    if (text.size() > N - 1) {
+        acme_set_error("%s too long: %zu characters, at most %zu", name, text.size(), N - 1);
+        return false;
+    }
+    set_field(field, text);
+    return true;
+}
+
 // Reads the configuration members into g; 0, or -1 with g_err set.
 int read_config(const char *config_json) {
-    json_token tok[64];
+    json_token tok[kConfigTokens];
     json_parser p{0, 0, -1};
-    int n = jsmn_parse(&p, config_json, strlen(config_json), tok, 64);
+    int n = jsmn_parse(&p, config_json, strlen(config_json), tok, kConfigTokens);
+    if (n == JSON_ERROR_NOMEM) {
+        acme_set_error("config too large: more than %u JSON tokens", kConfigTokens);
+        return -1;
+    }
     if (n <= 0 || tok[0].type != JSON_OBJECT) {
         acme_set_error("config not a JSON object");
         return -1;
@@ -28,28 +51,34 @@ int read_config(const char *config_json) {
         acme_set_error("directory_url required");
         return -1;
     }
-    doc.copy(v, g.directory_url);
-    doc.copy(doc.top("email"), g.email);
     set_field(g.storage_dir, ".");
-    doc.copy(doc.top("storage_dir"), g.storage_dir);
+    if (!read_text(doc, "directory_url", g.directory_url) || !read_text(doc, "email", g.email) ||
+        !read_text(doc, "storage_dir", g.storage_dir))
+        return -1;
     if ((v = doc.top("insecure")) >= 0) g.insecure = doc.boolean(v);
 
     set_field(g.listen_addr, "0.0.0.0");
     g.listen_port = 8080;
     g.mode = 0;
     if ((v = doc.top("listen_port")) >= 0) {
-        long port = doc.integer(v);
+        bool whole = false;
+        long port = doc.integer(v, &whole);
         if (port < 1 || port > 65535) {
             char text[16];
             set_field(text, doc.raw(v));
             acme_set_error("listen_port out of range: %s", text);
             return -1;
         }
+        // "80x" is a typing error, not port 80.
+        if (!whole) {
+            std::string_view text = doc.raw(v);
+            acme_set_error("listen_port must be a whole number from 1 to 65535 (got %.*s)",
+                           (int)std::min<size_t>(text.size(), 64), text.data());
+            return -1;
+        }
         g.listen_port = (int)port;
     }
-    doc.copy(doc.top("listen_addr"), g.listen_addr);
-
-    doc.copy(doc.top("webroot"), g.webroot);
+    if (!read_text(doc, "listen_addr", g.listen_addr) || !read_text(doc, "webroot", g.webroot)) return -1;
     if (g.webroot[0]) g.mode = 1;
     if ((v = doc.top("mode")) >= 0) {
         char mode[32];

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/core.h"
 #include "base/text_buf.h"
@@ -18,11 +19,36 @@ void append_cut(char (&list)[N], std::string_view text) {
     list[len + k] = '\0';
 }
 
+constexpr unsigned kDomainsTokens = 64;
+// The longest host name DNS allows, in its text form.
+constexpr size_t kMaxNameLength = 253;
+
+// Element e (the index-th) of the domains array must be a name that can be
+// ordered; 0, or -1 with g_err set. A list is refused whole rather than cut:
+// a certificate missing a name is a lost one.
+int check_name(const json_doc &doc, int e, int index) {
+    std::string_view name = doc.raw(e);
+    if (doc.type(e) != JSON_STRING)
+        acme_set_error("domains[%d] is not a string", index);
+    else if (name.empty())
+        acme_set_error("domains[%d] is empty", index);
+    else if (name.size() > kMaxNameLength)
+        acme_set_error("domains[%d] too long: %zu characters, at most %zu", index, name.size(), kMaxNameLength);
+    else
+        return 0;
+    return -1;
+}
+
 // The "domains" array of the argument into g.domains.
 int read_domains(const char *domains_json) {
-    json_token tok[64];
+    json_token tok[kDomainsTokens];
     json_parser p{0, 0, -1};
-    int n = jsmn_parse(&p, domains_json, strlen(domains_json), tok, 64);
+    int n = jsmn_parse(&p, domains_json, strlen(domains_json), tok, kDomainsTokens);
+    if (n == JSON_ERROR_NOMEM) {
+        acme_set_error("domains_json too large: more than %u JSON tokens (at most %d names fit one order)",
+                       kDomainsTokens, ACME_MAX_NAMES);
+        return -1;
+    }
     if (n <= 0) {
         acme_set_error("domains_json parse failed");
         return -1;
@@ -34,12 +60,19 @@ int read_domains(const char *domains_json) {
         return -1;
     }
     g.domain_count = 0;
-    for (int e = doc.next_child(arr, arr); e >= 0 && g.domain_count < ACME_MAX_NAMES; e = doc.next_child(arr, e))
-        doc.copy(e, g.domains[g.domain_count++]);
-    if (g.domain_count == 0) {
+    int count = 0;
+    for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e), count++)
+        if (check_name(doc, e, count) != 0) return -1;
+    if (count > ACME_MAX_NAMES) {
+        acme_set_error("domains: %d names given, at most %d fit one order", count, ACME_MAX_NAMES);
+        return -1;
+    }
+    if (count == 0) {
         acme_set_error("no domains given");
         return -1;
     }
+    for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e))
+        doc.copy(e, g.domains[g.domain_count++]);
     return 0;
 }
 
