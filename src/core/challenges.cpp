@@ -166,12 +166,24 @@ void withdraw_challenges() {
 
 const char *challenges_to_json(int with_preflight) {
     JsonWriter out(g_json_out, sizeof g_json_out);
+    // The values are the CA's raw JSON text; one that would not read back as
+    // a string (a bare quote, a control character, a cut escape) is escaped.
+    auto member = [&out](const char *name, const char *value) {
+        out.putf(",\"%s\":\"", name);
+        out.raw_string(value);
+        out.put('"');
+    };
     out.put("[");
     for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
-        out.putf("%s{\"domain\":\"%s\",\"token\":\"%s\",\"key_authorization\":\"%s\",\"url\":\"%s\",\"status\":\"%s\"",
-                i ? "," : "", a.domain, a.token, a.key_authorization, a.fetch_url, a.status);
-        if (a.file[0]) out.putf(",\"file\":\"%s\"", a.file);
+        out.put(i ? ",{\"domain\":\"" : "{\"domain\":\"");
+        out.raw_string(a.domain);
+        out.put('"');
+        member("token", a.token);
+        member("key_authorization", a.key_authorization);
+        member("url", a.fetch_url);
+        member("status", a.status);
+        if (a.file[0]) member("file", a.file);
         if (with_preflight) {
             char detail[1024] = "";
             bool reachable = a.fetch_url[0] && self_check(a, detail);
