@@ -21,19 +21,28 @@ const std::set<std::string> kInterface = {
     "acme_log", "acme_log_blob",
 };
 
-// Names the shared library defines in its dynamic symbol table.
-std::set<std::string> exported_names() {
-    std::string cmd = std::string("nm -D --defined-only '") + LUMIVANE_SHARED_LIB + "'";
-    std::set<std::string> names;
+// The last word of every line a command prints about the shared library.
+std::set<std::string> last_words(const std::string &command) {
+    std::string cmd = command + " '" + LUMIVANE_SHARED_LIB + "'";
+    std::set<std::string> words;
     FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return names;
+    if (!p) return words;
     char line[512];
     while (fgets(line, sizeof line, p)) {
-        char addr[64], type[8], name[400];
-        if (sscanf(line, "%63s %7s %399s", addr, type, name) == 3) names.insert(name);
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == ' ')) l.pop_back();
+        size_t sp = l.find_last_of(' ');
+        if (sp != std::string::npos) words.insert(l.substr(sp + 1));
     }
     pclose(p);
-    return names;
+    return words;
+}
+
+// Names the shared library defines in its dynamic symbol table.
+std::set<std::string> exported_names() { return last_words("nm -D --defined-only"); }
+
+bool is_mbedtls(const std::string &name) {
+    return name.rfind("mbedtls_", 0) == 0 || name.rfind("psa_", 0) == 0 || name.find("libmbed") != std::string::npos;
 }
 
 }  // namespace
@@ -54,4 +63,21 @@ TEST(Exports, SonameCarriesMajorVersion) {
     ASSERT_NE(fgets(line, sizeof line, p), nullptr);
     pclose(p);
     EXPECT_NE(std::string(line).find("liblumivane-acme-http01.so.1"), std::string::npos) << line;
+}
+
+// Embedded, Mbed TLS is inside the library: nothing of it is needed from
+// outside and nothing of it shows. Linked from the system, the library needs
+// the system's Mbed TLS libraries.
+TEST(Exports, MbedTlsEmbeddedOrNeeded) {
+    std::set<std::string> needed = last_words("objdump -p");  // NEEDED lines end in the library name
+    std::set<std::string> undefined = last_words("nm -D --undefined-only");
+    ASSERT_TRUE(needed.count("libc.so.6")) << "could not read the dynamic section of " << LUMIVANE_SHARED_LIB;
+    int mbed_needed = 0;
+    for (const std::string &n : needed) mbed_needed += is_mbedtls(n);
+    if (LUMIVANE_EMBEDDED_MBEDTLS) {
+        EXPECT_EQ(mbed_needed, 0);
+        for (const std::string &n : undefined) EXPECT_FALSE(is_mbedtls(n)) << "needs " << n << " from outside";
+    } else {
+        EXPECT_EQ(mbed_needed, 3) << "libmbedtls, libmbedx509 and libmbedcrypto";
+    }
 }
