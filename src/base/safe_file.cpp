@@ -40,13 +40,6 @@ int fail(std::string *error, int err) {
     return -1;
 }
 
-std::string directory_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Creates a new file "<target>.tmp.XXXXXX" beside target with creation mode
 // `mode` (the umask and any default ACL apply, as for any new file). The
 // descriptor, or -1 with errno set. O_EXCL keeps an existing name or link
@@ -64,7 +57,7 @@ int create_temp(const std::string &target, mode_t mode, std::string *name) {
         x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
         x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
         x ^= x >> 31;
-        std::string suffix(6, 'a');
+        std::string suffix(kTempSuffixLen, 'a');
         for (char &c : suffix) {
             c = kAlphabet[x % 62];
             x /= 62;
@@ -111,10 +104,16 @@ int store_direct(const char *path, const void *data, size_t len, std::string *er
 }  // namespace
 
 namespace {
-int store_replacing(const char *path, const void *data, size_t len, mode_t mode, std::string *error) {
+
+int stage_file(const char *path, const void *data, size_t len, mode_t mode, Staged *out, std::string *error) {
+    *out = Staged{};
     struct stat st;
     const bool exists = ::stat(path, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) return store_direct(path, data, len, error);
+    if (exists && !S_ISREG(st.st_mode)) {
+        // Directories fail here with the system's reason; FIFOs and devices are written as they are.
+        out->direct = true;
+        return store_direct(path, data, len, error);
+    }
 
     std::string target = link_target(path);
     if (target.empty()) return fail(error, ELOOP);
@@ -131,17 +130,77 @@ int store_replacing(const char *path, const void *data, size_t len, mode_t mode,
         ok = fd.close();
         err = errno;
     }
-    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
     if (!ok) {
         ::unlink(tmp.c_str());
         return fail(error, err);
     }
+    out->target = std::move(target);
+    out->temp = std::move(tmp);
+    return 0;
+}
+
+}  // namespace
+
+int stage(const char *path, const void *data, size_t len, mode_t mode, Staged *out, std::string *error) noexcept {
+    try {
+        return stage_file(path, data, len, mode, out, error);
+    } catch (const std::bad_alloc &) {
+        return fail(error, ENOMEM);
+    }
+}
+
+int commit(const Staged &staged, std::string *error) noexcept {
+    if (staged.direct) return 0;
+    if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) return fail(error, errno);
+    return 0;
+}
+
+void discard(const Staged &staged) noexcept {
+    if (!staged.direct && !staged.temp.empty()) ::unlink(staged.temp.c_str());
+}
+
+void sync_directory(const std::string &dir) noexcept {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+std::string directory_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string resolved_target(const char *path) { return link_target(path); }
+
+bool is_temp_of(std::string_view name, std::string_view base) {
+    constexpr std::string_view kTag = ".tmp.";
+    if (name.size() != base.size() + kTag.size() + kTempSuffixLen) return false;
+    if (name.substr(0, base.size()) != base || name.substr(base.size(), kTag.size()) != kTag) return false;
+    for (char c : name.substr(base.size() + kTag.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+int create_temp_beside(const std::string &target, mode_t mode, std::string *name) noexcept {
+    try {
+        return create_temp(target, mode, name);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+namespace {
+int store_replacing(const char *path, const void *data, size_t len, mode_t mode, std::string *error) {
+    Staged staged;
+    if (stage(path, data, len, mode, &staged, error) != 0) return -1;
+    if (commit(staged, error) != 0) {
+        discard(staged);
+        return -1;
+    }
     // Make the rename itself durable; a failure here loses nothing already written.
-    Fd dir(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    if (!staged.direct) sync_directory(directory_of(staged.target));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace files {
 
@@ -22,5 +23,34 @@ inline constexpr mode_t kDefaultMode = static_cast<mode_t>(-1);
 // it names is replaced, or created when not there yet (a loop of links fails).
 // Returns 0, or -1 with the system's reason in *error.
 int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error) noexcept;
+
+// The two halves of store(), for callers that replace several files together.
+struct Staged {
+    std::string target;  // the file the rename replaces (links followed)
+    std::string temp;    // the synced temporary beside it
+    bool direct = false; // a FIFO or device, already written in place
+};
+// Writes and syncs the temporary that will replace path (or writes a FIFO or
+// device directly). 0, or -1 with the system's reason; nothing is left behind.
+int stage(const char *path, const void *data, size_t len, mode_t mode, Staged *out, std::string *error) noexcept;
+// Renames the temporary over its target; 0, or -1 with the system's reason.
+int commit(const Staged &staged, std::string *error) noexcept;
+// Removes a temporary that is not to be committed.
+void discard(const Staged &staged) noexcept;
+// Makes renames and new names in dir durable; failures are passed over.
+void sync_directory(const std::string &dir) noexcept;
+
+// Temporaries are named "<target>.tmp." followed by this many letters or digits.
+inline constexpr size_t kTempSuffixLen = 6;
+// True when name is a temporary of base by that pattern.
+bool is_temp_of(std::string_view name, std::string_view base);
+// A new, empty temporary beside target (mode as for open); the descriptor, or
+// -1 with errno set.
+int create_temp_beside(const std::string &target, mode_t mode, std::string *name) noexcept;
+// The file a write to path replaces: symbolic links followed, a dangling one
+// to the file it would create; empty for a loop of links.
+std::string resolved_target(const char *path);
+// "dir" of "dir/name"; "." without a slash.
+std::string directory_of(const std::string &path);
 
 }  // namespace files

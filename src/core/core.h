@@ -49,6 +49,9 @@ struct acme_client {
     char finalize_url[512];
     char certificate_url[512];
     char order_status[32];
+    // The CA has issued the certificate at certificate_url for g_cert_key, and
+    // it is not stored yet: a repeated finalize only downloads it.
+    int certificate_issued;
     int domain_count;
     char domains[ACME_MAX_NAMES][256];
     int authz_count;

@@ -9,55 +9,21 @@
 #include <string>
 #include <string_view>
 
+#include "core/cert_store.h"
 #include "core/core.h"
 #include "core/crypto.h"
-#include "base/safe_file.h"
 
 namespace {
 
 constexpr int kOrderPolls = 30;
 // Politeness towards the CA: never ask about the order sooner.
 constexpr poll_ms kOrderPollInterval{2000};
-constexpr mode_t kKeyFileMode = 0600;
-constexpr mode_t kCertFileMode = files::kDefaultMode;
-constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
 
 using CsrWriter = MbedOwner<mbedtls_x509write_csr, mbedtls_x509write_csr_init, mbedtls_x509write_csr_free>;
 
 int fail(const char *msg) {
     acme_set_error("%s", msg);
     return -1;
-}
-
-void storage_path(char (&out)[600], const char *name) { snprintf(out, sizeof out, "%s/%s", g.storage_dir, name); }
-
-// Writes one stored file; 0, or -1 with the system's reason logged at DEBUG.
-int store_file(const char *path, std::string_view data, mode_t mode) {
-    std::string why;
-    if (files::store(path, data.data(), data.size(), mode, &why) == 0) return 0;
-    acme_log(3, "finalize: %s: %s", path, why.c_str());
-    return -1;
-}
-
-// A file the run cannot do without: failure sets "cannot write %s".
-int store_required(const char *name, std::string_view data, mode_t mode, char (&recorded)[600]) {
-    char path[600];
-    storage_path(path, name);
-    if (store_file(path, data, mode) != 0) {
-        acme_set_error("cannot write %s", path);
-        acme_log(0, "%s", g_err);
-        return -1;
-    }
-    acme_log(2, "saved %s", path);
-    set_field(recorded, path);
-    return 0;
-}
-
-// A convenience copy: a failure is passed over.
-void store_optional(const char *name, std::string_view data, mode_t mode, bool log_saved) {
-    char path[600];
-    storage_path(path, name);
-    if (store_file(path, data, mode) == 0 && log_saved) acme_log(2, "saved %s", path);
 }
 
 // Fresh certificate key into g_cert_key and its PEM into g_key_pem.
@@ -203,39 +169,38 @@ int download_certificate() {
     return 0;
 }
 
-// Offset just past the first end marker and the CR/LF run after it, or npos.
-size_t leaf_end(std::string_view chain) {
-    size_t at = chain.find(kEndMarker);
-    if (at == std::string_view::npos) return at;
-    at += kEndMarker.size();
-    while (at < chain.size() && (chain[at] == '\r' || chain[at] == '\n')) ++at;
-    return at;
+// A failure after the CA has issued: the certificate is not lost, the next
+// call fetches it with the same key.
+int failed_after_issuance() {
+    char reason[sizeof g_err];
+    set_field(reason, g_err);
+    acme_set_error("%s (the certificate is issued: repeating acme_finalize will fetch it)", reason);
+    acme_log(1, "finalize: the certificate is issued at %s; repeating acme_finalize will fetch it", g.certificate_url);
+    return -1;
 }
 
-int store_certificate_files() {
-    std::string_view chain(g_cert_pem);
-    std::string_view key(g_key_pem);
-    if (store_required("fullchain.pem", chain, kCertFileMode, g_path_fullchain) != 0) return -1;
-    size_t split = leaf_end(chain);
-    if (split != std::string_view::npos) {
-        store_optional("cert.pem", chain.substr(0, split), kCertFileMode, true);
-        store_optional("chain.pem", chain.substr(split), kCertFileMode, true);
-    }
-    if (store_required("privkey.pem", key, kKeyFileMode, g_path_key) != 0) return -1;
-    store_optional("certificate.pem", chain, kCertFileMode, false);
-    store_optional("private.key", key, kKeyFileMode, false);
-    return 0;
+// Key, CSR, submission and the wait until the CA names the certificate.
+int request_certificate() {
+    if (make_certificate_key() != 0) return -1;
+    char payload[8300];
+    if (build_finalize_payload(payload) != 0) return -1;
+    return finalize_order(payload);
 }
 
 int finalize() {
     if (strcmp(g.state, "validated") != 0 && strcmp(g.state, "ordered") != 0) return fail("order not validated");
 
-    if (make_certificate_key() != 0) return -1;
-    char payload[8300];
-    if (build_finalize_payload(payload) != 0) return -1;
-    if (finalize_order(payload) != 0) return -1;
-    if (download_certificate() != 0) return -1;
-    if (store_certificate_files() != 0) return -1;
+    // Nothing is asked of the CA while the certificate could not be stored.
+    if (storage_check(g.storage_dir) != 0) return -1;
+    if (g.certificate_issued) {
+        acme_log(2, "finalize: the certificate is already issued; fetching %s", g.certificate_url);
+    } else {
+        if (request_certificate() != 0) return -1;
+        g.certificate_issued = 1;
+    }
+    if (download_certificate() != 0) return failed_after_issuance();
+    if (store_certificate_set(g_cert_pem, g_key_pem) != 0) return failed_after_issuance();
+    g.certificate_issued = 0;
 
     set_field(g.state, "issued");
     acme_log(2, "finalize: CERTIFICATE ISSUED \xE2\x80\x94 %d domain(s), stored in %s", g.domain_count, g.storage_dir);

@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "core/cert_store.h"
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/keys.h"
@@ -139,8 +140,11 @@ int init(const char *config_json) {
     acme_log(2, "init: mode=%s listen=%s:%d webroot=%s skip_preflight=%d", g.mode == 1 ? "webroot" : "standalone",
              g.listen_addr, g.listen_port, g.webroot[0] ? g.webroot : "(n/a)", g.skip_preflight);
 
-    // An existing directory is fine; any other problem shows when the key is saved.
+    // An existing directory is fine; whether it takes files is checked next,
+    // before anything is asked of the CA.
     mkdir(g.storage_dir, 0700);
+    if (storage_check(g.storage_dir) != 0) return -1;
+    storage_recover(g.storage_dir);
     if (seed_global_drbg() != 0) return -1;
     if (fetch_directory() != 0) return -1;
 

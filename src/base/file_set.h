@@ -1,0 +1,63 @@
+// Several files that change together: either every one of them is replaced
+// or none, also across a crash. All new contents are first written to synced
+// temporaries; a journal naming them then marks the set as complete, the
+// renames follow, and the journal goes last. A run interrupted before the
+// journal leaves only temporaries (removed by the next recovery, the old set
+// stands); one interrupted after it is completed by the next recovery.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace files {
+
+struct SetEntry {
+    std::string path;
+    std::string_view data;
+    mode_t mode;  // as for store(): kDefaultMode or an explicit mode
+};
+
+// Replaces every entry's file (links followed, as store() does). 0 when all
+// are replaced. -1 with *failed_path (the entry's path, or the journal's) and
+// *reason (the system's text) otherwise: before the journal nothing has
+// changed; a failed rename after it leaves the journal for recover_set.
+int store_set(const std::string &journal, const std::vector<SetEntry> &entries, std::string *failed_path,
+              std::string *reason) noexcept;
+
+struct Recovery {
+    std::vector<std::string> completed;  // files an interrupted set replaced now
+    std::vector<std::string> removed;    // stale temporaries removed
+    std::string problem;                 // why an interrupted set could not be completed
+};
+
+// Completes a set whose journal is there, then removes the temporaries of the
+// given files (and of the journal) left by an interrupted write: only names of
+// the form "<file>.tmp.XXXXXX" beside each file (beside the file a link names),
+// nothing else. A set that cannot be completed keeps its journal and its
+// temporaries for the next try.
+void recover_set(const std::string &journal, const std::vector<std::string> &files, Recovery *out) noexcept;
+
+// 0 when a new file can be created in dir (a temporary of `beside`, removed
+// at once); -1 with the system's reason otherwise.
+int probe_directory(const std::string &beside, std::string *reason) noexcept;
+
+// Holds an exclusive advisory lock on a directory while it lives, so that two
+// processes storing into one directory take turns. Best effort: a file system
+// without locks is used unlocked.
+class DirLock {
+public:
+    explicit DirLock(const std::string &dir);
+
+private:
+    base::UniqueFd fd_;
+};
+
+// Test seam, not reachable through the exported interface: called after every
+// step of store_set that changes the disk, with a short description.
+extern void (*g_set_step)(const char *step);
+
+}  // namespace files
