@@ -92,6 +92,11 @@ void write_file(const std::string &path, const std::string &data, mode_t mode) {
     chmod(path.c_str(), mode);
 }
 
+// The error of a failure after the CA has issued the certificate.
+std::string after_issuance(const std::string &reason) {
+    return reason + " (the certificate is issued: repeating acme_finalize will fetch it)";
+}
+
 std::string pem_block(const std::string &inner, const char *eol) {
     return std::string("-----BEGIN CERTIFICATE-----") + eol + inner + eol + "-----END CERTIFICATE-----" + eol;
 }
@@ -375,21 +380,22 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
         {"order poll without body", {Script{}.finalize, {http_response(200, "")}, ""}, "order poll HTTP 200", 1},
         {"download without PEM",
          {Script{}.finalize, Script{}.polls, http_response(200, "<html>not a certificate</html>")},
-         "cert download HTTP 200",
+         after_issuance("cert download HTTP 200"),
          1},
         {"download refused",
          {Script{}.finalize, Script{}.polls, http_response(404, "gone")},
-         "cert download HTTP 404",
+         after_issuance("cert download HTTP 404"),
          1},
         {"chain too large to hold",
          {Script{}.finalize, Script{}.polls, http_response(200, huge)},
-         "cert download too large (" + std::to_string(huge.size()) + " bytes)",
+         after_issuance("cert download too large (" + std::to_string(huge.size()) + " bytes)"),
          1},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         set_field(g.state, "ordered");
         set_field(g.order_status, "pending");
+        g.certificate_issued = 0;
         // A certificate URL left from an earlier call must not be downloaded.
         set_field(g.certificate_url, server_->url("/CERT"));
         g_cert_pem[0] = '\0';
@@ -513,15 +519,12 @@ TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
           "INFO saved " + d + "/fullchain.pem", "INFO saved " + d + "/cert.pem", "INFO saved " + d + "/chain.pem",
           "INFO saved " + d + "/privkey.pem",
           "INFO finalize: CERTIFICATE ISSUED \xE2\x80\x94 2 domain(s), stored in " + d}},
-        {"cert.pem cannot be written",
+        {"cert.pem cannot be written: nothing is asked of the CA",
          [](Script &) {},
          [this] { ASSERT_EQ(mkdir(dir_.file("cert.pem").c_str(), 0700), 0); },
-         0,
-         "",
-         {"INFO finalize: submitting CSR (2 SAN entries)", "TRACE " + processing_json,
-          "INFO saved " + d + "/fullchain.pem", "DEBUG finalize: " + d + "/cert.pem: Is a directory",
-          "INFO saved " + d + "/chain.pem", "INFO saved " + d + "/privkey.pem",
-          "INFO finalize: CERTIFICATE ISSUED \xE2\x80\x94 2 domain(s), stored in " + d}},
+         -1,
+         "cannot write " + d + "/cert.pem: Is a directory",
+         {"ERROR cannot write " + d + "/cert.pem: Is a directory"}},
         {"finalize refused with a long problem",
          [&](Script &s) { s.finalize = http_response(400, long_problem); },
          [] {},
@@ -534,13 +537,16 @@ TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
          [](Script &s) { s.certificate = http_response(404, "gone"); },
          [] {},
          -1,
-         "cert download HTTP 404",
+         after_issuance("cert download HTTP 404"),
          {"INFO finalize: submitting CSR (2 SAN entries)", "TRACE " + processing_json,
-          "ERROR cert download HTTP 404 url=" + server_->url("/CERT")}},
+          "ERROR cert download HTTP 404 url=" + server_->url("/CERT"),
+          "WARN finalize: the certificate is issued at " + server_->url("/CERT") +
+              "; repeating acme_finalize will fetch it"}},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         set_field(g.state, "validated");
+        g.certificate_issued = 0;
         set_names({"a.lumivane.test", "b.lumivane.test"});
         edit([&](Script &s) {
             s = Script{};
@@ -557,7 +563,7 @@ TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
             EXPECT_EQ(finalize(), c.rc);
             for (const testsupport::LogLine &l : log.lines())
                 if (l.message.rfind("finalize", 0) == 0 || l.message.rfind("saved ", 0) == 0 ||
-                    l.message.rfind("cert download", 0) == 0)
+                    l.message.rfind("cert download", 0) == 0 || l.message.rfind("cannot ", 0) == 0)
                     story.push_back(l.tag + " " + l.message);
         }
         EXPECT_EQ(acme_last_error(), c.error);
@@ -617,36 +623,43 @@ TEST_F(ScriptedOrder, EachCallMakesAFreshKey) {
     EXPECT_EQ(g_keys_inited, 1);
 }
 
-// A storage directory that cannot take fullchain.pem or privkey.pem fails the
-// call after the download; the chain and key stay in memory.
-TEST_F(ScriptedOrder, UnwritableRequiredFileFailsTheCall) {
-    // Missing directory: the first required file fails.
-    std::string missing = dir_.file("absent");
-    set_field(g.storage_dir, missing);
-    EXPECT_EQ(finalize(), -1);
-    EXPECT_EQ(acme_last_error(), "cannot write " + missing + "/fullchain.pem");
-    EXPECT_STREQ(g.state, "ordered");
-    EXPECT_EQ(std::string(acme_get_certificate()), two_certs_lf());
-    EXPECT_NE(std::string(acme_get_private_key()).find("PRIVATE KEY"), std::string::npos);
-    EXPECT_STREQ(acme_get_certificate_path(), "");
-
-    // privkey.pem taken by a directory: the chain files are stored, the key is not.
-    set_field(g.storage_dir, dir_.path());
-    ASSERT_EQ(mkdir(dir_.file("privkey.pem").c_str(), 0700), 0);
-    EXPECT_EQ(finalize(), -1);
-    EXPECT_EQ(acme_last_error(), "cannot write " + dir_.file("privkey.pem"));
-    EXPECT_STREQ(g.state, "ordered");
-    EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
-    EXPECT_EQ(acme_get_certificate_path(), dir_.file("fullchain.pem"));
-    EXPECT_STREQ(acme_get_private_key_path(), "");
-    rmdir(dir_.file("privkey.pem").c_str());
+// Storage that cannot take the files stops the call before the CSR is sent:
+// the CA issues nothing that would be thrown away.
+TEST_F(ScriptedOrder, StorageThatCannotTakeTheFilesStopsBeforeTheCsr) {
+    const std::string missing = dir_.file("absent");
+    const std::string taken = dir_.file("taken");
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((taken + "/privkey.pem").c_str(), 0700), 0);
+    const std::string linked = dir_.file("linked");
+    ASSERT_EQ(mkdir(linked.c_str(), 0700), 0);
+    ASSERT_EQ(symlink((missing + "/key").c_str(), (linked + "/private.key").c_str()), 0);
+    struct Case {
+        std::string storage, error;
+    } cases[] = {
+        {missing, "cannot use storage directory " + missing + ": No such file or directory"},
+        {taken, "cannot write " + taken + "/privkey.pem: Is a directory"},
+        {linked, "cannot write " + linked + "/private.key: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.storage);
+        set_field(g.storage_dir, c.storage);
+        g_key_pem[0] = '\0';
+        EXPECT_EQ(finalize(), -1);
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_STREQ(g.state, "ordered");
+        EXPECT_STREQ(acme_get_private_key(), "") << "no key is made for a certificate that cannot be stored";
+        EXPECT_STREQ(acme_get_certificate_path(), "");
+    }
+    EXPECT_TRUE(server_->requests().empty()) << "the CA was asked";
 }
 
-// A write that fails part-way (file-size limit) must not replace the older
-// fullchain.pem with a cut one.
-TEST_F(ScriptedOrder, WriteErrorKeepsThePreviousFile) {
-    const std::string old_chain = "OLD CHAIN\n";
-    write_file(dir_.file("fullchain.pem"), old_chain, 0644);
+// A write that fails part-way (file-size limit) after the CA has issued: the
+// old six files stay as they were, the call says the certificate is issued,
+// and a repeated call fetches and stores it with the same key, asking the CA
+// for nothing else.
+TEST_F(ScriptedOrder, WriteFailureAfterIssuanceKeepsTheOldSetAndARepeatFetchesIt) {
+    const char *names[] = {"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem", "certificate.pem", "private.key"};
+    for (const char *n : names) write_file(dir_.file(n), std::string("OLD ") + n + "\n", 0644);
     point_certificate_at_server();
     // The limit is set in this process rather than in a forked child: the
     // scripted CA's thread is running, and a child of a threaded process may
@@ -661,9 +674,43 @@ TEST_F(ScriptedOrder, WriteErrorKeepsThePreviousFile) {
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rc, -1) << "acme_finalize reported success over a failed write";
-    EXPECT_EQ(err, "cannot write " + dir_.file("fullchain.pem"));
-    EXPECT_EQ(file("fullchain.pem"), old_chain);
-    EXPECT_FALSE(exists(dir_.file("privkey.pem")));
+    EXPECT_EQ(err, after_issuance("cannot write " + dir_.file("fullchain.pem") + ": File too large"));
+    for (const char *n : names) EXPECT_EQ(file(n), std::string("OLD ") + n + "\n") << n;
+    EXPECT_EQ(entries(dir_.path()), std::set<std::string>(std::begin(names), std::end(names)));
+    EXPECT_STREQ(g.state, "ordered");
+    EXPECT_STREQ(acme_get_certificate_path(), "");
+
+    const std::string key = acme_get_private_key();
+    const size_t requests = server_->requests().size();
+    testsupport::LogCapture log;
+    ASSERT_EQ(acme_finalize(), 0) << acme_last_error();
+    std::vector<HttpRequest> seen = server_->requests();
+    ASSERT_EQ(seen.size(), requests + 1) << "the repeat asks the CA for more than the certificate";
+    EXPECT_EQ(seen.back().target, "/CERT");
+    EXPECT_EQ(acme_get_private_key(), key) << "the certificate belongs to the first call's key";
+    EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
+    EXPECT_EQ(file("privkey.pem"), key);
+    EXPECT_EQ(file("private.key"), key);
+    EXPECT_STREQ(g.state, "issued");
+    bool told = false;
+    for (const testsupport::LogLine &l : log.lines())
+        told |= l.tag == "INFO" && l.message == "finalize: the certificate is already issued; fetching " + server_->url("/CERT");
+    EXPECT_TRUE(told);
+}
+
+// After the CA has issued, every repeat only downloads, until one stores it.
+TEST_F(ScriptedOrder, RepeatedFinalizeDownloadsUntilTheCertificateIsStored) {
+    edit([](Script &s) { s.certificate = http_response(503, "busy"); });
+    ASSERT_EQ(finalize(), -1);
+    EXPECT_EQ(g.certificate_issued, 1);
+    // The repeat downloads again, as often as it takes.
+    ASSERT_EQ(finalize(), -1);
+    EXPECT_EQ(posts_to("/order/1/finalize").size(), 1u);
+    EXPECT_EQ(posts_to("/CERT").size(), 2u);
+    edit([](Script &s) { s.certificate = http_response(200, two_certs_lf()); });
+    ASSERT_EQ(finalize(), 0) << g_err;
+    EXPECT_EQ(posts_to("/order/1/finalize").size(), 1u);
+    EXPECT_EQ(g.certificate_issued, 0);
 }
 
 // ---- a whole issuance against the test CA ----

@@ -284,22 +284,45 @@ TEST(InitPebble, ReplacesWhatIsNotAnEcKey) {
     }
 }
 
+// A storage directory that cannot take the certificate files stops init
+// before the CA is asked (the CA here is not even there), naming the path and
+// the system's reason.
+TEST(InitStorage, RefusedBeforeTheCaIsAsked) {
+    TempDir tmp;
+    write_file(tmp.file("plain-file"), "x", 0644);
+    const std::string taken = tmp.file("taken");
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((taken + "/privkey.pem").c_str(), 0700), 0);
+    const std::string looped = tmp.file("looped");
+    ASSERT_EQ(mkdir(looped.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("cert.pem", (looped + "/cert.pem").c_str()), 0);
+    const std::string dead = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
+    struct Case {
+        std::string storage, error;
+    } cases[] = {
+        {tmp.file("missing/acme"), "cannot use storage directory " + tmp.file("missing/acme") + ": No such file or directory"},
+        {tmp.file("plain-file"), "cannot use storage directory " + tmp.file("plain-file") + ": Not a directory"},
+        {tmp.file("plain-file") + "/acme",
+         "cannot use storage directory " + tmp.file("plain-file") + "/acme: Not a directory"},
+        {taken, "cannot write " + taken + "/privkey.pem: Is a directory"},
+        {looped, "cannot write " + looped + "/cert.pem: Too many levels of symbolic links"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.storage);
+        LogCapture log;
+        const std::string config =
+            "{\"directory_url\":\"" + dead + "\",\"storage_dir\":\"" + c.storage + "\",\"insecure\":true}";
+        EXPECT_EQ(acme_init(config.c_str()), -1);
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_STREQ(g.state, "idle");
+        EXPECT_TRUE(has_line(log, "ERROR", c.error));
+    }
+    EXPECT_EQ(read_file(tmp.file("plain-file")), "x");
+}
+
 TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
     Pebble ca;
     ASSERT_TRUE(ca.ok()) << ca.output();
-    TempDir tmp;
-    write_file(tmp.file("plain-file"), "x", 0644);
-    // A directory that mkdir cannot create (missing parent), and one below a regular file.
-    for (const std::string &storage : {tmp.file("missing/acme"), tmp.file("plain-file") + "/acme"}) {
-        SCOPED_TRACE(storage);
-        LogCapture log;
-        ASSERT_EQ(acme_init(config_for(ca, storage).c_str()), 0) << acme_last_error();
-        EXPECT_STREQ(g.state, "inited");
-        EXPECT_EQ(strlen(g.thumbprint), 43u);
-        EXPECT_TRUE(logged(log, "WARN", storage + "/account.key")) << "the administrator learns the key is not saved";
-        EXPECT_EQ(mode_of(storage + "/account.key"), 0u);
-    }
-
     // A key file that exists but cannot be read is never written over.
     TempDir loop;
     const std::string key_path = loop.file("account.key");

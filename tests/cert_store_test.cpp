@@ -1,0 +1,240 @@
+// The six certificate files stored as one set: a crash at any step of a
+// store leaves, once the next run has recovered, the whole old set or the
+// whole new set; stale temporaries go and nothing else is touched.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "base/file_set.h"
+#include "core/cert_store.h"
+#include "core/core.h"
+#include "support/cert_set.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::set<std::string> entries(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+void put(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool is_link(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Files a store must never touch, with their contents: look-alikes of the
+// temporaries that do not follow their exact pattern, and others' files.
+const std::vector<std::pair<std::string, std::string>> kBystanders = {
+    {"account.key", "ACCOUNT KEY\n"},
+    {"notes.txt", "the administrator's\n"},
+    {"fullchain.pem.bak", "a backup\n"},
+    {"privkey.pem.tmp.abc", "too short a suffix\n"},
+    {"privkey.pem.tmp.ab-cd!", "not letters and digits\n"},
+    {"site.key.tmp.abcdef", "a temporary of someone else's file\n"},
+    {"xprivkey.pem.tmp.abcdef", "another file's temporary\n"},
+};
+
+int g_kill_at = 0, g_steps = 0;
+void kill_at_step(const char *) {
+    if (++g_steps == g_kill_at) raise(SIGKILL);
+}
+void count_step(const char *) { ++g_steps; }
+
+// Storage below dir: plain files, or fullchain.pem and privkey.pem as links
+// into a directory beside it (as an administrator may have set up).
+struct Layout {
+    const char *name;
+    bool linked;
+};
+
+class CertStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_set_ = make_cert_set();
+        new_set_ = make_cert_set();
+        ASSERT_FALSE(old_set_.chain.empty() || new_set_.chain.empty());
+        store_ = root_.file("store");
+        other_ = root_.file("elsewhere");
+        ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(other_.c_str(), 0700), 0);
+        memset(&g, 0, sizeof g);
+        set_field(g.storage_dir, store_);
+        g_err[0] = g_path_fullchain[0] = g_path_key[0] = '\0';
+    }
+    void TearDown() override { files::g_set_step = nullptr; }
+
+    void lay_out(bool linked) {
+        for (const std::string &d : {store_, other_})
+            for (const std::string &e : entries(d)) unlink((d + "/" + e).c_str());
+        write_set(store_, old_set_);
+        for (const auto &[name, text] : kBystanders) put(store_ + "/" + name, text);
+        if (linked) {
+            for (const char *n : {"fullchain.pem", "privkey.pem"}) {
+                std::string there = other_ + "/site-" + n;
+                ASSERT_EQ(rename((store_ + "/" + n).c_str(), there.c_str()), 0);
+                ASSERT_EQ(symlink(there.c_str(), (store_ + "/" + n).c_str()), 0);
+            }
+        }
+    }
+
+    // Everything in the storage directory and beside the link targets is
+    // what it should be: one whole set, the bystanders, nothing more.
+    void expect_clean(const char *set, bool linked) {
+        EXPECT_EQ(which_set(store_, old_set_, new_set_), set);
+        EXPECT_EQ(pair_problem(store_), "");
+        std::set<std::string> want;
+        for (const std::string &n : stored_names()) want.insert(n);
+        for (const auto &[name, text] : kBystanders) {
+            want.insert(name);
+            EXPECT_EQ(read_file(store_ + "/" + name), text) << name;
+        }
+        EXPECT_EQ(entries(store_), want);
+        if (linked) {
+            EXPECT_TRUE(is_link(store_ + "/fullchain.pem"));
+            EXPECT_TRUE(is_link(store_ + "/privkey.pem"));
+            EXPECT_EQ(entries(other_), (std::set<std::string>{"site-fullchain.pem", "site-privkey.pem"}));
+        }
+    }
+
+    CertSet old_set_, new_set_;
+    TempDir root_;
+    std::string store_, other_;
+};
+
+TEST_F(CertStore, StoresTheWholeSetAndRecordsThePaths) {
+    for (Layout layout : {Layout{"plain", false}, Layout{"linked", true}}) {
+        SCOPED_TRACE(layout.name);
+        lay_out(layout.linked);
+        LogCapture log;
+        ASSERT_EQ(store_certificate_set(new_set_.chain, new_set_.key), 0) << g_err;
+        expect_clean("new", layout.linked);
+        EXPECT_EQ(std::string(g_path_fullchain), store_ + "/fullchain.pem");
+        EXPECT_EQ(std::string(g_path_key), store_ + "/privkey.pem");
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{"saved " + store_ + "/fullchain.pem",
+                                                            "saved " + store_ + "/cert.pem",
+                                                            "saved " + store_ + "/chain.pem",
+                                                            "saved " + store_ + "/privkey.pem"}));
+    }
+}
+
+// A child process stores the new set and is killed with SIGKILL after step k
+// of the store, for every k; the parent looks at the directory as the crash
+// left it, then runs the next run's recovery and looks again.
+TEST_F(CertStore, KilledAtEveryStepLeavesOneWholeSet) {
+    // How many steps a store takes.
+    lay_out(false);
+    g_steps = 0;
+    files::g_set_step = count_step;
+    ASSERT_EQ(store_certificate_set(new_set_.chain, new_set_.key), 0) << g_err;
+    files::g_set_step = nullptr;
+    const int steps = g_steps;
+    ASSERT_GE(steps, 6 + 1 + 6) << "a step per temporary, the journal and a step per rename";
+
+    for (Layout layout : {Layout{"plain", false}, Layout{"linked", true}}) {
+        bool journal_seen = false;
+        for (int k = 1; k <= steps; ++k) {
+            SCOPED_TRACE(std::string(layout.name) + ", killed after step " + std::to_string(k));
+            lay_out(layout.linked);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                g_steps = 0;
+                g_kill_at = k;
+                files::g_set_step = kill_at_step;
+                store_certificate_set(new_set_.chain, new_set_.key);
+                _exit(3);  // not reached when the kill came
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+            // As the crash left it: the old set until the journal is there;
+            // after it the set may be part renamed, and the journal says so.
+            const bool journal = entries(store_).count(".lumivane-store.journal") == 1;
+            const std::string before = which_set(store_, old_set_, new_set_);
+            if (!journal) {
+                EXPECT_EQ(before, journal_seen ? "new" : "old");
+            }
+            journal_seen |= journal;
+
+            LogCapture log;
+            storage_recover(store_.c_str());
+            expect_clean(journal_seen ? "new" : "old", layout.linked);
+            if (before != "old" && before != "new") {
+                bool told = false;
+                for (const std::string &m : log.messages())
+                    told |= m.rfind("storage: completed the interrupted update of ", 0) == 0;
+                EXPECT_TRUE(told) << "a part-renamed set is completed without a word";
+            }
+        }
+        EXPECT_TRUE(journal_seen);
+    }
+}
+
+// Temporaries an interrupted run left (some with a private key in them) are
+// removed at the next start; acme_init does it before the CA is asked.
+TEST_F(CertStore, StaleTemporariesAreRemovedAtInit) {
+    lay_out(true);
+    const std::vector<std::string> stale = {
+        store_ + "/cert.pem.tmp.Ab12Cd",      store_ + "/private.key.tmp.zzzzzz",
+        store_ + "/account.key.tmp.A1b2C3",   store_ + "/.lumivane-store.journal.tmp.q9Q9q9",
+        other_ + "/site-privkey.pem.tmp.x0X0x0",
+    };
+    for (const std::string &s : stale) put(s, old_set_.key.substr(0, 40));
+    LogCapture log;
+    const std::string config = "{\"directory_url\":\"https://127.0.0.1:" + std::to_string(free_port()) +
+                               "/dir\",\"storage_dir\":\"" + store_ + "\"}";
+    EXPECT_EQ(acme_init(config.c_str()), -1) << "no CA is there";
+    EXPECT_EQ(std::string(acme_last_error()).rfind("connect 127.0.0.1:", 0), 0u) << acme_last_error();
+    expect_clean("old", true);
+    std::set<std::string> told;
+    for (const LogLine &l : log.lines())
+        if (l.tag == "INFO" && l.message.rfind("storage: removed ", 0) == 0) told.insert(l.message);
+    std::set<std::string> want;
+    for (const std::string &s : stale) want.insert("storage: removed " + s + " left by an interrupted run");
+    EXPECT_EQ(told, want);
+}
+
+// A journal not written by this code renames nothing.
+TEST_F(CertStore, ForeignJournalRenamesNothing) {
+    lay_out(false);
+    const std::string victim = store_ + "/notes.txt";
+    put(store_ + "/notes.txt.tmp.abcdef", "replacement");
+    for (const std::string &text :
+         {std::string("garbage"), std::string("lumivane-file-set 1\n") + store_ + "/notes.txt.tmp.abcdef" + '\0' +
+                                      store_ + "/fullchain.pem" + '\0'}) {
+        put(store_ + "/.lumivane-store.journal", text);
+        LogCapture log;
+        storage_recover(store_.c_str());
+        EXPECT_EQ(read_file(victim), "the administrator's\n");
+        EXPECT_EQ(which_set(store_, old_set_, new_set_), "old");
+        EXPECT_EQ(entries(store_).count(".lumivane-store.journal"), 0u);
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines().back().tag, "WARN");
+    }
+    unlink((store_ + "/notes.txt.tmp.abcdef").c_str());
+}
+
+}  // namespace
