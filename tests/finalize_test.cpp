@@ -25,10 +25,12 @@
 #include "core/crypto.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
+#include "support/cert_set.h"
 #include "support/pebble.h"
 #include "support/poll_clock.h"
 #include "support/process.h"
 #include "support/strict_json.h"
+#include "support/tls_relay.h"
 #include "support/tls_server.h"
 
 using testsupport::http_response;
@@ -790,6 +792,52 @@ TEST(FinalizeIssuance, RealCertificateStoredAndReported) {
     EXPECT_EQ(status_member("state"), "inited");
     EXPECT_EQ(status_member("cert_path"), dir.file("fullchain.pem"));
     EXPECT_EQ(status_member("key_path"), dir.file("privkey.pem"));
+}
+
+// The connection carrying the certificate download is reset (through a relay
+// in front of the test CA): the call fails saying the certificate is issued,
+// and the repeat asks the CA for the certificate only, then stores it with
+// the first call's key.
+TEST(FinalizeIssuance, DownloadResetIsFetchedByARepeat) {
+    testsupport::PebbleOptions options;
+    options.always_valid = true;
+    testsupport::Pebble pebble(options);
+    ASSERT_TRUE(pebble.ok()) << pebble.output();
+    testsupport::TlsRelay relay(pebble.port());
+    TempDir dir;
+    auto saved_sleep = g_poll_sleep;
+    g_poll_sleep = no_wait;
+    std::string config = "{\"directory_url\":\"" + relay.url("/dir") + "\",\"storage_dir\":\"" + dir.path() +
+                         "\",\"insecure\":true,\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
+                         std::to_string(testsupport::free_port()) + ",\"skip_preflight\":true}";
+    ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order(R"({"domains":["a.lumivane.test"]})"), 0) << acme_last_error();
+    ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+
+    auto is_download = [](const HttpRequest &r) { return r.method == "POST" && r.target.rfind("/certZ/", 0) == 0; };
+    relay.reset_next(is_download);
+    EXPECT_EQ(acme_finalize(), -1);
+    const std::string err = acme_last_error();
+    EXPECT_NE(err.find("(the certificate is issued: repeating acme_finalize will fetch it)"), std::string::npos)
+        << err;
+    EXPECT_STREQ(g.state, "validated");
+    EXPECT_FALSE(exists(dir.file("fullchain.pem")));
+    const std::string key = acme_get_private_key();
+    const size_t seen = relay.requests().size();
+    ASSERT_TRUE(is_download(relay.requests().back())) << relay.requests().back().target;
+    const std::string certificate_target = relay.requests().back().target;
+
+    int rc = acme_finalize();
+    g_poll_sleep = saved_sleep;
+    ASSERT_EQ(rc, 0) << acme_last_error() << "\n" << relay.problem();
+    std::vector<std::string> repeat;
+    for (size_t i = seen; i < relay.requests().size(); ++i)
+        if (relay.requests()[i].method == "POST") repeat.push_back(relay.requests()[i].target);
+    EXPECT_EQ(repeat, std::vector<std::string>{certificate_target}) << "the repeat asked the CA for more";
+    EXPECT_EQ(acme_get_private_key(), key);
+    EXPECT_EQ(read_file(dir.file("privkey.pem")), key);
+    EXPECT_EQ(testsupport::pair_problem(dir.path()), "");
+    EXPECT_STREQ(g.state, "issued");
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ void recover_set(const std::string &journal, const std::vector<std::string> &fil
 int probe_directory(const std::string &beside, std::string *reason) noexcept;
 
 // Holds an exclusive advisory lock on a directory while it lives, so that two
-// processes storing into one directory take turns. Best effort: a file system
-// without locks is used unlocked.
+// processes storing into one directory take turns (one's tidying must not
+// remove the other's temporaries). Best effort: it waits at most 10 seconds
+// for a holder, and a file system without locks is used unlocked.
 class DirLock {
 public:
     explicit DirLock(const std::string &dir);

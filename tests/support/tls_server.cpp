@@ -290,6 +290,11 @@ void ScriptedTlsServer::Impl::serve(int fd) {
         return;
     }
     if (oversized) return;  // closing with unread data resets the connection
+    if (options.reset_instead && options.reset_instead(req)) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        return;
+    }
 
     std::optional<std::string> reply;
     try {

@@ -41,6 +41,10 @@ public:
         // without the TLS courtesy).
         enum class End { CloseNotify, Close, Reset };
         End end = End::CloseNotify;
+        // A request for which this returns true gets no reply: the connection
+        // is reset once the request is read (a connection that breaks while
+        // the reply is due).
+        std::function<bool(const HttpRequest &)> reset_instead;
     };
 
     // Listens on 127.0.0.1 on a free port with a self-signed P-256

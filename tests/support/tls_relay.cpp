@@ -1,0 +1,112 @@
+#include "support/tls_relay.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+
+namespace testsupport {
+
+namespace {
+
+constexpr uint32_t kReadTimeoutMs = 10000;
+constexpr size_t kMaxReply = 16u << 20;
+
+// One exchange with the upstream: send raw, read the reply until the server
+// closes (the library asks for Connection: close). Empty with *problem set
+// when a step fails.
+std::string exchange(int port, const std::string &raw, std::string *problem) {
+    mbedtls_net_context net;
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_net_init(&net);
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    std::string reply;
+    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
+    if (rc == 0) rc = mbedtls_net_connect(&net, "127.0.0.1", std::to_string(port).c_str(), MBEDTLS_NET_PROTO_TCP);
+    if (rc == 0)
+        rc = mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                         MBEDTLS_SSL_PRESET_DEFAULT);
+    if (rc == 0) {
+        mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+        mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
+        mbedtls_ssl_conf_read_timeout(&conf, kReadTimeoutMs);
+        rc = mbedtls_ssl_setup(&ssl, &conf);
+    }
+    if (rc == 0) {
+        mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, nullptr, mbedtls_net_recv_timeout);
+        while ((rc = mbedtls_ssl_handshake(&ssl)) == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        }
+    }
+    size_t sent = 0;
+    while (rc == 0 && sent < raw.size()) {
+        int n = mbedtls_ssl_write(&ssl, (const unsigned char *)raw.data() + sent, raw.size() - sent);
+        if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        if (n < 0) rc = n;
+        else sent += (size_t)n;
+    }
+    while (rc == 0 && reply.size() < kMaxReply) {
+        unsigned char buf[16384];
+        int n = mbedtls_ssl_read(&ssl, buf, sizeof buf);
+        if (n == MBEDTLS_ERR_SSL_WANT_READ || n == MBEDTLS_ERR_SSL_WANT_WRITE ||
+            n == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
+            continue;
+        if (n == 0 || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || n == MBEDTLS_ERR_NET_CONN_RESET) break;
+        if (n < 0) rc = n;
+        else reply.append((const char *)buf, (size_t)n);
+    }
+    if (rc != 0) {
+        *problem = "relay to port " + std::to_string(port) + " failed: -0x" + std::to_string(-rc);
+        reply.clear();
+    }
+    mbedtls_ssl_close_notify(&ssl);
+    mbedtls_net_free(&net);
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    return reply;
+}
+
+}  // namespace
+
+TlsRelay::TlsRelay(int upstream_port) : upstream_port_(upstream_port) {
+    ScriptedTlsServer::Options options;
+    options.reset_instead = [this](const HttpRequest &r) { return take_reset(r); };
+    server_ = std::make_unique<ScriptedTlsServer>([this](const HttpRequest &r) { return relay(r); }, options);
+}
+
+void TlsRelay::reset_next(std::function<bool(const HttpRequest &)> pick) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pick_ = std::move(pick);
+}
+
+std::string TlsRelay::problem() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return problem_;
+}
+
+bool TlsRelay::take_reset(const HttpRequest &r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pick_ || !pick_(r)) return false;
+    pick_ = nullptr;
+    return true;
+}
+
+std::optional<std::string> TlsRelay::relay(const HttpRequest &r) {
+    std::string problem;
+    std::string reply = exchange(upstream_port_, r.head + "\r\n\r\n" + r.body, &problem);
+    if (!problem.empty()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        problem_ = problem;
+        return http_response(502, problem);
+    }
+    return reply;
+}
+
+}  // namespace testsupport
