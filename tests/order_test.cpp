@@ -319,3 +319,12 @@ TEST(OrderPebble, EntriesAndOneAccountPerInit) {
     EXPECT_EQ(account_posts(), 2u);
     EXPECT_EQ(kid, g.account_kid) << "the same key finds the same account";
 }
+
+// A certificate the last order's finalize could not fetch is not fetched for
+// a new order: that one is finalized from its own CSR.
+TEST_F(OrderTest, NewOrderForgetsAnIssuedCertificateNotFetched) {
+    ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
+    g.certificate_issued = 1;  // as a finalize leaves it after a failed download
+    ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(g.certificate_issued, 0);
+}
