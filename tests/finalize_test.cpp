@@ -805,8 +805,7 @@ TEST(FinalizeIssuance, DownloadResetIsFetchedByARepeat) {
     ASSERT_TRUE(pebble.ok()) << pebble.output();
     testsupport::TlsRelay relay(pebble.port());
     TempDir dir;
-    auto saved_sleep = g_poll_sleep;
-    g_poll_sleep = no_wait;
+    auto hurry = std::make_unique<testsupport::HurriedPollClock>();
     std::string config = "{\"directory_url\":\"" + relay.url("/dir") + "\",\"storage_dir\":\"" + dir.path() +
                          "\",\"insecure\":true,\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
                          std::to_string(testsupport::free_port()) + ",\"skip_preflight\":true}";
@@ -828,7 +827,7 @@ TEST(FinalizeIssuance, DownloadResetIsFetchedByARepeat) {
     const std::string certificate_target = relay.requests().back().target;
 
     int rc = acme_finalize();
-    g_poll_sleep = saved_sleep;
+    hurry.reset();
     ASSERT_EQ(rc, 0) << acme_last_error() << "\n" << relay.problem();
     std::vector<std::string> repeat;
     for (size_t i = seen; i < relay.requests().size(); ++i)
