@@ -7,6 +7,34 @@
  *   acme_validate, acme_finalize, then the getters.
  * Integer results: 0 = success, -1 = failure with the reason in
  * acme_last_error(). Returned texts belong to the library; do not free them.
+ *
+ * Threads. Call the library from one thread at a time: no function takes a
+ * lock, and all of them share one client record and its buffers. Calls from
+ * different threads are fine when the host orders them itself (one finishes
+ * before the next starts). The only thread of the library's own is the
+ * challenge listener: acme_check_http, acme_validate, acme_listener_start,
+ * acme_listener_start_at and acme_http01_start start it; acme_validate (when
+ * it ends), acme_listener_stop, acme_http01_stop and acme_reset stop and join
+ * it. It only answers challenge requests from the token table, counts them
+ * and writes the run log; it never calls the host. Its counters, as the host
+ * reads them, may lag by one request.
+ *
+ * Lifetime of returned texts. Each stays valid until the next call that
+ * fills the same buffer; copy what must be kept longer:
+ *   acme_status, acme_get_http_challenges, acme_check_http - one report
+ *     buffer shared by the three (a status report overwrites the challenge
+ *     report a host has not read yet);
+ *   acme_last_error - the error buffer, emptied or rewritten by every call
+ *     that can fail and by acme_set_error;
+ *   acme_get_certificate, acme_get_private_key - filled by acme_finalize,
+ *     emptied by acme_reset;
+ *   acme_get_certificate_path, acme_get_private_key_path - filled by
+ *     acme_finalize;
+ *   acme_log_path - filled by acme_log_open and acme_log_init;
+ *   acme_version, and the "[]" of acme_check_http when it fails - constant.
+ * Response bodies of acme_https_request (resp->body) and of
+ * acme_http_plain_get / acme_http_plain_get_host (*body_out) are the
+ * caller's: release them with free().
  */
 #ifndef LUMIVANE_ACME_H
 #define LUMIVANE_ACME_H
