@@ -173,7 +173,15 @@ protected:
         std::lock_guard<std::mutex> lock(mu_);
         auto point = [this](std::string &reply) {
             size_t at = reply.find("\"CERT\"");
-            if (at != std::string::npos) reply.replace(at, 6, "\"" + server_->url("/CERT") + "\"");
+            if (at == std::string::npos) return;
+            std::string url = "\"" + server_->url("/CERT") + "\"";
+            reply.replace(at, 6, url);
+            // The reply's Content-Length must follow the longer body.
+            const std::string name = "Content-Length: ";
+            size_t len_at = reply.find(name) + name.size();
+            size_t len_end = reply.find("\r\n", len_at);
+            size_t old_len = std::stoul(reply.substr(len_at, len_end - len_at));
+            reply.replace(len_at, len_end - len_at, std::to_string(old_len + url.size() - 6));
         };
         point(script_.finalize);
         for (std::string &p : script_.polls) point(p);

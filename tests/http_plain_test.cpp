@@ -140,9 +140,13 @@ TEST_F(PlainProber, ReadsStatusAndBodyAsReceived) {
     } cases[] = {
         {"crlf", PlainReply::raw("HTTP/1.1 200 OK\r\nA: b\r\n\r\nhello\r\n\r\nmore"), 200, "hello\r\n\r\nmore"},
         {"bare lf", PlainReply::raw("HTTP/1.0 404 Not Found\nA: b\n\nmissing"), 404, "missing"},
-        {"no blank line", PlainReply::raw("HTTP/1.1 200 OK\r\nX: y"), 200, "HTTP/1.1 200 OK\r\nX: y"},
-        {"chunked kept", PlainReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
-         200, "5\r\nhello\r\n0\r\n\r\n"},
+        {"chunked decoded", PlainReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+         200, "hello"},
+        {"upper-case header names",
+         PlainReply::raw("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\nTRANSFER-ENCODING: CHUNKED\r\n\r\n2\r\nto\r\n3\r\nken\r\n0\r\n\r\n"),
+         200, "token"},
+        {"length ends the body", PlainReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ntoken and more"), 200,
+         "token"},
         {"zero byte ends body", PlainReply::raw(std::string("HTTP/1.1 200 OK\r\n\r\nab\0cd", 24)), 200, "ab"},
         {"server error is a response", PlainReply::http(503, "Retry-After: 1\r\n", "busy"), 503, "busy"},
     };
@@ -158,8 +162,8 @@ TEST_F(PlainProber, ReadsStatusAndBodyAsReceived) {
     }
 }
 
-// A server that ignores "Connection: close" ends the read only through the
-// receive time limit; what arrived by then is the answer, not a failure.
+// A server that ignores "Connection: close" cannot hold the probe: the
+// declared length ends the reply.
 TEST_F(PlainProber, ServerThatKeepsTheConnectionOpenStillAnswers) {
     PlainHttpServer srv([](const PlainRequest &) {
         return PlainReply::hold("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\ntoken.key");
@@ -184,6 +188,8 @@ TEST_F(PlainProber, UnreadableRepliesAreMalformed) {
         {"no status number", PlainReply::raw("HTTP/1.1 OK\r\n\r\nx")},
         {"status beyond int", PlainReply::raw("HTTP/1.1 99999999999 Big\r\n\r\nx")},
         {"version only", PlainReply::raw("HTTP/1.1")},
+        // A reply whose head never ends is no HTTP answer (the CA's client fails too).
+        {"no blank line", PlainReply::raw("HTTP/1.1 200 OK\r\nX: y")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +265,7 @@ TEST_F(PlainProber, OtherStatusesAndBareRedirectsEndTheCall) {
         Outcome o = fetch(srv.url() + "/x");
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(o.status, c.status);
-        EXPECT_EQ(o.body, "stay");
+        EXPECT_EQ(o.body, c.status == 304 ? "" : "stay");  // a 304 reply has no body
         EXPECT_EQ(srv.requests().size(), 1u);
     }
 }
@@ -322,18 +328,22 @@ TEST_F(PlainProber, RedirectToUnsupportedTargetKeepsItsStatus) {
     EXPECT_EQ(o.error, "preflight: unsupported URL next/page");
 }
 
-// The Location line is looked for in the whole text, capitalised first.
-TEST_F(PlainProber, LocationIsFoundAnywhereInTheText) {
+// The redirect target comes from the header section only, by a name in any
+// letter case; a "Location:" line in a body is just text.
+TEST_F(PlainProber, LocationIsTakenFromTheHeadersOnly) {
     struct Case {
         std::string name;
         std::string headers;
         std::string body;
-        std::string expect_target;
+        int status;
+        std::string expect_body;
     } cases[] = {
-        {"only in body", "", "see\nLocation: {base}/right\nthere", "/right"},
-        {"body capital beats header lower", "location: {base}/wrong\r\n", "x\nLocation: {base}/right\n", "/right"},
-        {"blanks skipped", "Location:    {base}/right\r\n", "", "/right"},
-        {"lower case alone", "location: {base}/right\r\n", "", "/right"},
+        {"only in body", "", "see\nLocation: {base}/right\nthere", 302, "see\nLocation: {base}/right\nthere"},
+        {"body capital does not beat header lower", "location: {base}/right\r\n", "x\nLocation: {base}/wrong\n", 200,
+         "at /right"},
+        {"blanks skipped", "Location:    {base}/right  \r\n", "", 200, "at /right"},
+        {"lower case alone", "location: {base}/right\r\n", "", 200, "at /right"},
+        {"upper case", "LOCATION: {base}/right\r\n", "", 200, "at /right"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,8 +358,8 @@ TEST_F(PlainProber, LocationIsFoundAnywhereInTheText) {
         ASSERT_TRUE(srv.start());
         Outcome o = fetch(srv.url() + "/start");
         EXPECT_EQ(o.rc, 0);
-        EXPECT_EQ(o.status, 200);
-        EXPECT_EQ(o.body, "at " + c.expect_target);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.body, fill(c.expect_body, srv.url()));
     }
 }
 
@@ -403,25 +413,31 @@ TEST_F(PlainProber, HostOverrideIsSentOnEveryHop) {
     EXPECT_EQ(lines, 3u);
 }
 
-// An endless body stops at 1 MiB and the call still succeeds with it.
+// An endless body stops at 1 MiB and the call still succeeds with it; an
+// endless head is no answer at all.
 TEST_F(PlainProber, BodyIsCappedAtOneMebibyte) {
     struct Case {
         std::string name;
         std::string head;
-        bool head_in_body;  // without a blank line the whole text is the body
+        bool answer;
     } cases[] = {
-        {"after headers", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", false},
-        {"no blank line", "HTTP/1.1 200 OK\r\n", true},
+        {"after headers", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", true},
+        {"no blank line", "HTTP/1.1 200 OK\r\nX: ", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         PlainHttpServer srv([&](const PlainRequest &) { return PlainReply::stream(c.head, 8 * kCap); });
         ASSERT_TRUE(srv.start());
         Outcome o = fetch(srv.url() + "/big");
+        if (!c.answer) {
+            EXPECT_EQ(o.rc, -1);
+            EXPECT_EQ(o.error, "preflight: malformed response from 127.0.0.1");
+            continue;
+        }
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(o.status, 200);
         ASSERT_EQ(o.body.size(), kCap);
-        std::string expected = c.head_in_body ? c.head : "";
+        std::string expected;
         for (size_t i = 0; expected.size() < kCap; ++i) expected += testsupport::stream_pattern(i);
         EXPECT_TRUE(o.body == expected) << "kept body differs from the first MiB sent";
     }

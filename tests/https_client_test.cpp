@@ -84,79 +84,6 @@ TEST(SplitHttpsUrl, AuthorityKeepsAWrittenPort) {
     EXPECT_EQ(t.authority(), "ca.test");
 }
 
-// ---- Header lookup and chunked decoding ----------------------------------
-
-TEST(HeaderValue, Lookup) {
-    const char *head =
-        "HTTP/1.1 201 Created\r\n"
-        "replay-nonce: abc\r\n"
-        "Location:\t /first \r\n"
-        "Location: /second\r\n"
-        "Location-Extra: nope\r\n"
-        "Empty:\r\n"
-        "Blank: \r\n"
-        "X-Last: end";
-    struct Case {
-        const char *name, *want;
-    } cases[] = {
-        {"Replay-Nonce", "abc"},     // any case
-        {"location", "/first "},     // first match wins, trailing blanks kept
-        {"Location-Extra", "nope"},  // a name that extends another is its own
-        {"Empty", ""},               // name and colon alone
-        {"Blank", ""},
-        {"X-Last", "end"},  // last line without CR LF
-        {"HTTP/1.1 201 Created", ""},
-        {"Missing", ""},
-        {"Locatio", ""},  // a prefix of a name is no match
-    };
-    for (const auto &c : cases) {
-        char dst[64] = "stale";
-        header_value(head, c.name, dst, sizeof dst);
-        EXPECT_STREQ(dst, c.want) << c.name;
-    }
-}
-
-TEST(HeaderValue, CutsToTheDestinationAndHandlesNull) {
-    std::string head = "Content-Type: " + std::string(300, 'x') + "\r\n";
-    char small[8];
-    header_value(head.c_str(), "content-type", small, sizeof small);
-    EXPECT_STREQ(small, "xxxxxxx");
-
-    char dst[8] = "stale";
-    header_value(nullptr, "Location", dst, sizeof dst);
-    EXPECT_STREQ(dst, "");
-    // The status line is a line like any other.
-    header_value("Location: /x\r\nOther: y", "Location", dst, sizeof dst);
-    EXPECT_STREQ(dst, "/x");
-}
-
-TEST(ChunkedDecode, Bodies) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", "Wikipedia"},
-        {"4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", "Wikipedia"},  // extensions ignored
-        {"  4\r\nWiki\r\n0\r\n\r\n", "Wiki"},                         // leading blanks
-        {"A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},               // hex, upper case
-        {"a\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n", "0123456789"},
-        {"4\r\nWiki\r\n5\r\nped", "Wikiped"},  // stops inside a chunk: the part that arrived stays
-        {"4\r\nWi", "Wi"},
-        {"4\r\nWiki", "Wiki"},  // no final chunk
-        {"", ""},
-        {"4", ""},  // no line feed at all
-        {"0\r\n\r\n", ""},
-        {"ffffffffffffffffffffffff\r\nabc", "abc"},  // absurd size: keeps what is there
-        {std::string("3\r\na\0b\r\n0\r\n\r\n", 13), std::string("a\0b", 3)},
-    };
-    for (const auto &c : cases) {
-        std::vector<char> buf(c.in.begin(), c.in.end());
-        buf.push_back('\0');
-        size_t n = chunked_decode(buf.data(), c.in.size());
-        EXPECT_EQ(std::string(buf.data(), n), c.out) << c.in;
-        EXPECT_EQ(buf[n], '\0') << c.in;
-    }
-}
-
 // ---- Requests against the scripted server --------------------------------
 
 TEST(HttpsRequest, SendsTheRequestAsWritten) {
@@ -411,8 +338,14 @@ TEST(HttpsRequest, RepliesOverTheCapFail) {
     };
     for (const auto &c : cases) {
         LimitsFor limits({HTTPS_DEFAULT_LIMITS.timeout_ms, c.cap});
-        std::string head = http_response(200, "");
-        std::string raw = head + std::string(c.reply_size - head.size(), 'b');
+        // A reply of exactly reply_size bytes whose Content-Length tells the truth.
+        std::string raw;
+        for (size_t body = c.reply_size; body > 0; --body) {
+            raw = http_response(200, std::string(body, 'b'));
+            if (raw.size() <= c.reply_size) break;
+        }
+        ASSERT_EQ(raw.size(), c.reply_size);
+        const size_t body_size = raw.size() - raw.find("\r\n\r\n") - 4;
         ScriptedTlsServer server(reply_with(raw));
         Response r;
         int rc = acme_https_request("GET", server.url("/cert").c_str(), nullptr, nullptr, 1, &r);
@@ -422,7 +355,7 @@ TEST(HttpsRequest, RepliesOverTheCapFail) {
             EXPECT_EQ(r.body, nullptr);
         } else {
             ASSERT_EQ(rc, 0) << acme_last_error();
-            EXPECT_EQ(r.body_len, c.reply_size - head.size());
+            EXPECT_EQ(r.body_len, body_size);
         }
     }
 }

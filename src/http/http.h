@@ -1,6 +1,6 @@
 // What the HTTPS client for the CA offers inside the library besides the
-// exported acme_https_request: its trust anchors, the header lookup and the
-// chunked decoder it applies to replies, and the limits it works under.
+// exported acme_https_request: its trust anchors, its URL split and the
+// limits it works under. Replies are read by http/message_reader.h.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -30,19 +30,8 @@ struct https_target {
 // longer than 255 characters.
 bool split_https_url(std::string_view rest, https_target *t);
 
-// Copies the value of the first line of `headers` that is `name` (any case)
-// followed by ':' into dst, blanks after the colon skipped, cut to
-// dst_size - 1. Lines end at "\r\n" or the end of the text. dst is left
-// empty when no line matches or headers is null.
-void header_value(const char *headers, const char *name, char *dst, size_t dst_size);
-
-// Decodes a chunked body in place and terminates it; returns the decoded
-// length. Chunk extensions and trailers are ignored; a body that stops inside
-// a chunk keeps the part that arrived. body needs room for len + 1 bytes.
-size_t chunked_decode(char *body, size_t len);
-
-// Time limit for the connect, the handshake and each read or write, and the
-// largest reply accepted.
+// Time limit for the connect, the handshake and each read or write (the
+// whole reply gets ten of them), and the largest reply accepted.
 struct https_limits {
     int timeout_ms;
     size_t max_response;

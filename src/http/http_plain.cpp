@@ -1,39 +1,46 @@
 // The plain-HTTP prober: fetches a challenge URL the way the CA's validation
-// server will (no TLS, port 80 unless named, redirects followed), so a
-// routing fault shows up before the CA is asked.
-#include <arpa/inet.h>
+// server will (no TLS, port 80 unless named, IPv6 before IPv4, redirects
+// followed), so a routing fault shows up before the CA is asked.
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
+#include "http/message_reader.h"
 #include "http/net.h"
+#include "http/prober.h"
+#include "http/url.h"
 #include "lumivane_acme.h"
 
 namespace {
 
 constexpr int kIoTimeoutMs = 10000;
+// One hop must be over within this time, however the server dribbles.
+constexpr int kHopDeadlineMs = 30000;
 constexpr size_t kUrlSize = 1024;
 constexpr size_t kHostSize = 256;
 constexpr size_t kRequestSize = 2048;
-constexpr size_t kFirstCapacity = 65536;
-constexpr size_t kRecvChunk = 4096;
 // A challenge answer is well under 1 KiB; the cap keeps an endless stream
 // from eating the host's memory.
 constexpr size_t kMaxBody = size_t{1} << 20;
+// What the TRACE line of a raw response shows at most.
+constexpr size_t kMaxLoggedRaw = size_t{2} << 20;
+// Addresses tried for one host; resolvers return a handful.
+constexpr size_t kMaxCandidates = 16;
 
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
-
+constexpr const char kDash[] = "\xE2\x80\x94";
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -45,154 +52,117 @@ struct Target {
 
 // Splits an "http://" URL into host, port and path. False when the port does
 // not fit a TCP port: the resolver would silently wrap it to another one.
-bool split_url(const char *url, Target *t) {
-    std::string_view rest = std::string_view(url).substr(kHttp.size());
-    size_t slash = rest.find('/');
-    size_t colon = rest.find(':');
-    t->path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-        set_field(t->host, rest.substr(0, colon));
-        // Leading-digits conversion, so "8080/x" reads 8080 and "" reads 0.
+bool split_target(const char *url, Target *t) {
+    http::UrlParts u = http::split_url(std::string_view(url).substr(kHttp.size()));
+    set_field(t->host, u.host);
+    t->path = u.path;
+    t->port = 80;
+    if (u.has_port) {
+        // Leading-digits conversion, so "8080x" reads 8080 and "" reads 0.
+        std::string port_text(u.port);
         errno = 0;
-        long port = strtol(rest.data() + colon + 1, nullptr, 10);
+        long port = strtol(port_text.c_str(), nullptr, 10);
         if (errno == ERANGE || port < 0 || port > 65535) return false;
         t->port = static_cast<int>(port);
-    } else {
-        set_field(t->host, rest.substr(0, slash));
-        t->port = 80;
     }
     return true;
 }
 
-// Where the body begins: after the first CRLF CRLF, else after the first
-// LF LF, else at the start.
-size_t body_start(std::string_view text) {
-    size_t at = text.find("\r\n\r\n");
-    if (at != std::string_view::npos) return at + 4;
-    at = text.find("\n\n");
-    if (at != std::string_view::npos) return at + 2;
-    return 0;
-}
-
-// body_start() for a response that grows chunk by chunk, without rescanning.
-class BodyStartTracker {
+// The socket as the message reader sees it; every wait is bounded by the
+// receive time limit and by the hop's deadline.
+class SocketSource : public http::ByteSource {
 public:
-    size_t update(const char *data, size_t old_len, size_t new_len) {
-        std::string_view all(data, new_len);
-        if (crlf_ == std::string_view::npos) crlf_ = all.find("\r\n\r\n", old_len >= 3 ? old_len - 3 : 0);
-        if (lf_ == std::string_view::npos) lf_ = all.find("\n\n", old_len >= 1 ? old_len - 1 : 0);
-        if (crlf_ != std::string_view::npos) return crlf_ + 4;
-        if (lf_ != std::string_view::npos) return lf_ + 2;
-        return 0;
+    explicit SocketSource(int fd) : fd_(fd) {}
+    long read(char *buf, size_t len, http::Clock::time_point until) override {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - http::Clock::now()).count();
+        int wait = static_cast<int>(std::clamp<long long>(left, 0, kIoTimeoutMs));
+        pollfd p{fd_, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&p, 1, wait);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return kTimedOut;
+        ssize_t got = net::recv_some(fd_, buf, len);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kTimedOut;
+        if (got > 0 && raw_.size() < kMaxLoggedRaw)
+            raw_.append(buf, std::min(static_cast<size_t>(got), kMaxLoggedRaw - raw_.size()));
+        return got > 0 ? static_cast<long>(got) : 0;  // a reset ends the stream like a close
     }
+    // The bytes as they came, for the TRACE log.
+    const std::string &raw() const { return raw_; }
 
 private:
-    size_t crlf_ = std::string_view::npos;
-    size_t lf_ = std::string_view::npos;
+    int fd_;
+    std::string raw_;
 };
 
-struct RawResponse {
-    HeapText data;  // zero-terminated
-    size_t len = 0;
-};
-
-// Reads until the peer ends the stream, an error or the receive time limit,
-// or until the body reaches kMaxBody. When growing the buffer fails, what was
-// read is kept. False only when the first buffer cannot be allocated.
-bool read_response(int fd, RawResponse *out) {
-    size_t cap = kFirstCapacity;
-    HeapText buf(static_cast<char *>(malloc(cap)));
-    if (!buf) return false;
-    size_t len = 0;
-    BodyStartTracker tracker;
-    for (;;) {
-        if (cap - len <= kRecvChunk) {
-            char *bigger = static_cast<char *>(realloc(buf.get(), cap * 2));
-            if (!bigger) break;
-            (void)buf.release();
-            buf.reset(bigger);
-            cap *= 2;
-        }
-        ssize_t n = net::recv_some(fd, buf.get() + len, kRecvChunk);
-        if (n <= 0) break;
-        size_t old_len = len;
-        len += static_cast<size_t>(n);
-        size_t start = tracker.update(buf.get(), old_len, len);
-        if (len - start >= kMaxBody) {
-            len = start + kMaxBody;
-            break;
-        }
-    }
-    buf.get()[len] = '\0';
-    out->data = std::move(buf);
-    out->len = len;
-    return true;
+std::string address_text(const addrinfo *a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "?";
+    return text;
 }
 
-// The status of a response beginning "HTTP/<version> <status>". Empty when
-// the line does not have that shape or the number does not fit an int.
-std::optional<int> parse_status(const char *text) {
-    if (strncmp(text, "HTTP/", 5) != 0) return std::nullopt;
-    const char *p = text + 5;
-    auto space = [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; };
-    while (*p && space(*p)) ++p;
-    if (!*p) return std::nullopt;
-    while (*p && !space(*p)) ++p;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return std::nullopt;
-    return static_cast<int>(v);
+// The order a CA's validation server tries: IPv6 addresses first, IPv4 only
+// after every IPv6 connection failed; within a family, the resolver's order.
+std::vector<const addrinfo *> candidates(const addrinfo *list) {
+    std::vector<const addrinfo *> out;
+    for (int family : {AF_INET6, AF_INET})
+        for (const addrinfo *a = list; a && out.size() < kMaxCandidates; a = a->ai_next)
+            if (a->ai_family == family) out.push_back(a);
+    return out;
 }
 
-// The redirect target. The whole text is searched, body included, and only
-// these two spellings count: servers in the field are matched as they are.
-template <size_t N>
-void find_location(std::string_view text, char (&out)[N]) {
-    constexpr std::string_view kUpper = "\nLocation:";
-    size_t at = text.find(kUpper);
-    if (at == std::string_view::npos) at = text.find("\nlocation:");
-    if (at == std::string_view::npos) {
-        out[0] = '\0';
-        return;
-    }
-    size_t p = at + kUpper.size();
-    while (p < text.size() && text[p] == ' ') ++p;
-    size_t end = text.find_first_of("\r\n", p);
-    set_field(out, text.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p));
-}
-
-// Resolves, connects and sends one request; an invalid socket on failure,
-// with the reason recorded.
-net::Socket open_and_send(const Target &t, const char *host_header) {
+// Resolves and connects, trying every address; an invalid socket on
+// failure, with the reason recorded. conn names the address connected to.
+net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connection *conn) {
     char port_text[16];
     snprintf(port_text, sizeof port_text, "%d", t.port);
     net::AddrList list;
-    int rc = net::resolve(t.host, port_text, AF_INET, &list);
-    if (rc != 0 || !list) {
+    int rc = net::resolve(t.host, port_text, opt.family, &list);
+    std::vector<const addrinfo *> order = rc == 0 ? candidates(list.get()) : std::vector<const addrinfo *>();
+    if (rc != 0 || order.empty()) {
         acme_set_error("preflight: DNS lookup failed for %s", t.host);
         acme_log(0, "preflight: getaddrinfo(%s) failed rc=%d", t.host, rc);
         return net::Socket();
     }
-    const addrinfo *a = list.get();
-    char addr_text[64] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr, addr_text,
-              sizeof addr_text);
-    acme_log(2, "preflight: %s resolves to %s (connecting :%d)", t.host, addr_text, t.port);
-
-    net::Socket s = net::stream_socket(a);
-    if (!s.valid()) {
-        acme_set_error("preflight: socket failed");
-        return s;
+    std::string failed;  // the addresses that did not take the connection
+    bool any_socket = false;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const addrinfo *a = order[i];
+        const std::string addr = address_text(a);
+        const bool last = i + 1 == order.size();
+        acme_log(2, "preflight: %s resolves to %s (connecting :%d)", t.host, addr.c_str(), t.port);
+        net::Socket s = net::stream_socket(a);
+        int err = s.valid() ? 0 : errno;
+        if (s.valid()) {
+            any_socket = true;
+            net::set_io_timeouts(s.get(), kIoTimeoutMs);
+            err = net::connect_within(s.get(), a->ai_addr, a->ai_addrlen, kIoTimeoutMs);
+            if (err == 0) {
+                conn->family = a->ai_family;
+                conn->address = addr;
+                return s;
+            }
+        }
+        const char *reason = err == ETIMEDOUT ? "connection timed out" : strerror(err);
+        if (a->ai_family == AF_INET6) conn->ipv6_unreachable.push_back(addr + " (" + reason + ")");
+        failed += (failed.empty() ? "" : ", ") + addr;
+        if (!last)
+            acme_log(1, "preflight: cannot connect to %s (%s):%d %s %s; trying the next address", t.host, addr.c_str(),
+                     t.port, kDash, reason);
     }
-    net::set_io_timeouts(s.get(), kIoTimeoutMs);
-    if (net::connect_within(s.get(), a->ai_addr, a->ai_addrlen, kIoTimeoutMs) != 0) {
-        acme_set_error("preflight: cannot connect to %s (%s):%d \xE2\x80\x94 port closed, firewall, or nothing listening",
-                       t.host, addr_text, t.port);
-        acme_log(0, "%s", acme_last_error());
+    if (!any_socket) {
+        acme_set_error("preflight: socket failed");
         return net::Socket();
     }
+    acme_set_error("preflight: cannot connect to %s (%s):%d %s port closed, firewall, or nothing listening", t.host,
+                   failed.c_str(), t.port, kDash);
+    acme_log(0, "%s", acme_last_error());
+    return net::Socket();
+}
 
+// Sends the request of one hop; false with the reason recorded.
+bool send_request(int fd, const Target &t, const char *host_header) {
     bool override = host_header && *host_header;
     if (override) acme_log(2, "preflight: connecting to %s but sending Host: %s", t.host, host_header);
     char request[kRequestSize];
@@ -204,14 +174,31 @@ net::Socket open_and_send(const Target &t, const char *host_header) {
     // request must never go out.
     if (n < 0 || static_cast<size_t>(n) >= sizeof request) {
         acme_set_error("preflight: request for %s does not fit in %zu bytes", t.host, sizeof request);
-        return net::Socket();
+        return false;
     }
     acme_log(4, "preflight: request:\n%s", request);
-    if (!net::send_all(s.get(), request, static_cast<size_t>(n))) {
+    if (!net::send_all(fd, request, static_cast<size_t>(n))) {
         acme_set_error("preflight: send failed");
-        return net::Socket();
+        return false;
     }
-    return s;
+    return true;
+}
+
+// Reads the reply of one hop. A server that keeps the connection open after
+// a reply without a length ends it through the receive time limit: what
+// arrived by then is the answer. False when no reply could be read.
+bool read_reply(int fd, const Target &t, http::Message *m) {
+    SocketSource source(fd);
+    http::ReadOptions opt;
+    opt.max_message = SIZE_MAX;  // the body is cut instead
+    opt.keep_body = kMaxBody;
+    opt.deadline = http::Clock::now() + std::chrono::milliseconds(kHopDeadlineMs);
+    http::ReadError e = http::read_message(source, opt, m);
+    acme_log(4, "preflight: raw response (%lu bytes):\n%s", static_cast<unsigned long>(source.raw().size()),
+             source.raw().c_str());
+    bool ok = e == http::ReadError::none || (e == http::ReadError::timed_out && m->head_complete);
+    if (!ok) acme_set_error("preflight: malformed response from %s", t.host);
+    return ok;
 }
 
 // Checks the Host override before any traffic: it must fit a host name
@@ -230,16 +217,15 @@ bool host_header_acceptable(const char *host_header) {
     return true;
 }
 
-int probe(const char *url, const char *host_header, int *status_out, char **body_out, int max_redirects) {
+int probe(const char *url, const probe_options &opt, int *status_out, char **body_out, probe_connection *conn) {
     char current[kUrlSize];
     set_field(current, url ? std::string_view(url) : std::string_view());
-    if (max_redirects < 0) {
+    if (opt.max_redirects < 0) {
         acme_set_error("preflight: too many redirects");
         return -1;
     }
-    if (!host_header_acceptable(host_header)) return -1;
+    if (!host_header_acceptable(opt.host_header)) return -1;
 
-    char location[kUrlSize];
     for (int redirects = 0;;) {
         std::string_view cur(current);
         if (cur.starts_with(kHttps)) {
@@ -255,41 +241,36 @@ int probe(const char *url, const char *host_header, int *status_out, char **body
         }
         // A line break would let the URL write extra header lines.
         Target t;
-        if (!cur.starts_with(kHttp) || has_line_break(cur) || !split_url(current, &t)) {
+        if (!cur.starts_with(kHttp) || has_line_break(cur) || !split_target(current, &t)) {
             acme_set_error("preflight: unsupported URL %s", current);
             return -1;
         }
 
-        location[0] = '\0';
         *status_out = 0;
         *body_out = nullptr;
+        conn->family = 0;
+        conn->address.clear();
 
-        RawResponse resp;
+        http::Message m;
         {
-            net::Socket s = open_and_send(t, host_header);
+            net::Socket s = connect_hop(t, opt, conn);
             if (!s.valid()) return -1;
-            if (!read_response(s.get(), &resp)) return -1;
+            if (!send_request(s.get(), t, opt.host_header)) return -1;
+            if (!read_reply(s.get(), t, &m)) return -1;
         }
-        acme_log(4, "preflight: raw response (%lu bytes):\n%s", static_cast<unsigned long>(resp.len),
-                 resp.data.get());
-
-        std::optional<int> status = parse_status(resp.data.get());
-        if (!status) {
-            acme_set_error("preflight: malformed response from %s", t.host);
-            return -1;
-        }
-        *status_out = *status;
-        std::string_view text(resp.data.get());
-        find_location(text, location);
-        HeapText body = copy_text(text.substr(body_start(text)));
+        *status_out = m.status;
+        // The caller gets a C text: it ends at the first zero byte.
+        std::string_view text(m.body);
+        HeapText body = copy_text(text.substr(0, text.find('\0')));
         if (!body) {
             *status_out = 0;
             return -1;
         }
-        resp.data.reset();
-        acme_log(2, "preflight: GET %s -> HTTP %d", current, *status);
+        acme_log(2, "preflight: GET %s -> HTTP %d", current, m.status);
 
-        bool redirect = *status == 301 || *status == 302 || *status == 307 || *status == 308;
+        char location[kUrlSize];
+        set_field(location, m.header("Location").value_or(""));
+        bool redirect = m.status == 301 || m.status == 302 || m.status == 307 || m.status == 308;
         if (!redirect || location[0] == '\0') {
             *body_out = body.release();
             return 0;
@@ -303,7 +284,7 @@ int probe(const char *url, const char *host_header, int *status_out, char **body
         } else {
             set_field(current, location);
         }
-        if (++redirects > max_redirects) {
+        if (++redirects > opt.max_redirects) {
             acme_set_error("preflight: too many redirects");
             return -1;
         }
@@ -312,6 +293,17 @@ int probe(const char *url, const char *host_header, int *status_out, char **body
 
 }  // namespace
 
+int probe_url(const char *url, const probe_options &opt, int *status_out, char **body_out, probe_connection *conn) {
+    probe_connection sink;
+    return probe(url, opt, status_out, body_out, conn ? conn : &sink);
+}
+
+const char *family_name(int family) {
+    if (family == AF_INET6) return "IPv6";
+    if (family == AF_INET) return "IPv4";
+    return "";
+}
+
 extern "C" {
 
 int acme_http_plain_get_host(const char *url, const char *host_header, int *status_out, char **body_out,
@@ -319,8 +311,10 @@ int acme_http_plain_get_host(const char *url, const char *host_header, int *stat
     // Null outputs mean the caller does not want them; the body is still released.
     int status_sink = 0;
     char *body_sink = nullptr;
-    int rc = probe(url, host_header, status_out ? status_out : &status_sink, body_out ? body_out : &body_sink,
-                   max_redirects);
+    probe_options opt;
+    opt.host_header = host_header;
+    opt.max_redirects = max_redirects;
+    int rc = probe_url(url, opt, status_out ? status_out : &status_sink, body_out ? body_out : &body_sink, nullptr);
     free(body_sink);
     return rc;
 }

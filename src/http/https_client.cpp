@@ -21,8 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "http/http.h"
+#include "http/message_reader.h"
 #include "http/net.h"
+#include "http/url.h"
 #include "lumivane_acme.h"
 
 namespace {
@@ -35,8 +38,9 @@ std::atomic<size_t> g_max_response{HTTPS_DEFAULT_LIMITS.max_response};
 // Distinct from the global generator's text, so the two streams differ even
 // if the entropy source were to repeat.
 constexpr unsigned char kPersonalization[6] = {'h', 't', 't', 'p', 's', '1'};
-constexpr size_t kReadChunk = 4096;
-constexpr size_t kInitialReceive = 65536;
+// The whole reply must arrive within this many per-operation limits, so a
+// peer that sends a byte now and then cannot hold the caller forever.
+constexpr int kReplyDeadlineTurns = 10;
 // A close notification is a courtesy; a peer that does not take it must not
 // add another full time limit to a request that has already ended, and one
 // that has already stalled gets no wait at all.
@@ -256,72 +260,65 @@ std::string size_text(size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-// Reads until the peer ends the stream. An abrupt end after some data is
-// not an error (the data is the reply); a stalled peer or an oversized reply
-// is. On success `data` holds `*len` bytes plus room for a terminator.
-int receive_reply(TlsSession &s, const https_target &t, std::vector<char> &data, size_t *len, int timeout_ms) {
-    const size_t cap = g_max_response.load();
-    data.resize(kInitialReceive);
-    size_t have = 0;
-    int turns = 0;
-    for (;;) {
-        s.transport.allow(timeout_ms);
-        int n = mbedtls_ssl_read(&s.ssl, reinterpret_cast<unsigned char *>(data.data() + have), kReadChunk);
-        if (idle_turn(n)) {
-            if (++turns < kMaxIdleTurns) continue;
-            break;
+// The TLS session as the message reader sees it: every read waits at most
+// the per-operation limit, and never past the reply's deadline.
+class TlsSource : public http::ByteSource {
+public:
+    TlsSource(TlsSession &s, int timeout_ms) : s_(s), timeout_ms_(timeout_ms) {}
+    long read(char *buf, size_t len, http::Clock::time_point until) override {
+        for (int turns = 0;;) {
+            s_.transport.allow(timeout_ms_);
+            if (until < s_.transport.deadline) s_.transport.deadline = until;
+            int n = mbedtls_ssl_read(&s_.ssl, reinterpret_cast<unsigned char *>(buf), len);
+            if (idle_turn(n) && ++turns < kMaxIdleTurns) continue;
+            if (n == MBEDTLS_ERR_SSL_TIMEOUT) return kTimedOut;
+            return n > 0 ? n : 0;  // the end of the stream, the close notification or an error: the reply ends
         }
-        if (n == MBEDTLS_ERR_SSL_TIMEOUT) {
-            acme_set_error("read from %s timed out", t.host.c_str());
-            return -1;
-        }
-        if (n <= 0) break;
-        turns = 0;
-        have += (size_t)n;
-        if (have > cap) {
-            acme_set_error("response from %s exceeds %s", t.host.c_str(), size_text(cap).c_str());
-            return -1;
-        }
-        if (data.size() - have < kReadChunk) data.resize(data.size() * 2);
     }
-    *len = have;
-    return 0;
-}
 
-// Status, headers and body of a complete reply into resp. 0, or -1 with the
-// error set (resp->body stays null).
-int parse_reply(std::vector<char> &data, size_t len, const https_target &t, acme_http_resp *resp,
-                https_reply_extra *extra) {
-    std::string_view text(data.data(), len);
-    size_t head_end = text.find("\r\n\r\n");
-    if (head_end == std::string_view::npos || len < 12) {
+private:
+    TlsSession &s_;
+    int timeout_ms_;
+};
+
+// Reads the reply and fills resp. An abrupt end after a complete head is
+// not an error (what arrived is the reply); a stalled peer, an oversized
+// reply or one that is not HTTP is. 0, or -1 with the error set.
+int receive_reply(TlsSession &s, const https_target &t, bool head_request, int timeout_ms, acme_http_resp *resp,
+                  https_reply_extra *extra) {
+    http::ReadOptions opt;
+    opt.max_message = g_max_response.load();
+    opt.keep_body = opt.max_message;
+    opt.head_request = head_request;
+    opt.deadline = http::Clock::now() + std::chrono::milliseconds(timeout_ms) * kReplyDeadlineTurns;
+    TlsSource source(s, timeout_ms);
+    http::Message m;
+    switch (http::read_message(source, opt, &m)) {
+    case http::ReadError::none:
+        break;
+    case http::ReadError::timed_out:
+        acme_set_error("read from %s timed out", t.host.c_str());
+        return -1;
+    case http::ReadError::too_large:
+        acme_set_error("response from %s exceeds %s", t.host.c_str(), size_text(opt.max_message).c_str());
+        return -1;
+    case http::ReadError::malformed:
         acme_set_error("malformed HTTP response from %s", t.host.c_str());
         return -1;
     }
-    data[head_end] = '\0';  // the header block as one terminated text
-    const char *head = data.data();
-    if (head_end > 9) {
-        long status = std::strtol(head + 9, nullptr, 10);
-        resp->status = status > INT_MAX ? INT_MAX : status < INT_MIN ? INT_MIN : (int)status;
-    }
-    header_value(head, "Replay-Nonce", resp->nonce, sizeof resp->nonce);
-    header_value(head, "Location", resp->location, sizeof resp->location);
-    header_value(head, "Content-Type", resp->content_type, sizeof resp->content_type);
-    char transfer_encoding[64];
-    header_value(head, "Transfer-Encoding", transfer_encoding, sizeof transfer_encoding);
-    if (extra) header_value(head, "Retry-After", extra->retry_after, sizeof extra->retry_after);
-
-    size_t body_len = len - (head_end + 4);
-    char *body = static_cast<char *>(std::malloc(body_len + 1));
+    resp->status = m.status;
+    auto copy_header = [&m](const char *name, auto &field) { set_field(field, m.header(name).value_or("")); };
+    copy_header("Replay-Nonce", resp->nonce);
+    copy_header("Location", resp->location);
+    copy_header("Content-Type", resp->content_type);
+    if (extra) copy_header("Retry-After", extra->retry_after);
+    HeapText body = copy_text(m.body);
     if (!body) {
         acme_set_error("oom");
         return -1;
     }
-    std::memcpy(body, data.data() + head_end + 4, body_len);
-    body[body_len] = '\0';
-    if (std::strstr(transfer_encoding, "chunked")) body_len = chunked_decode(body, body_len);
-    resp->body = body;
-    resp->body_len = body_len;
+    resp->body_len = m.body.size();
+    resp->body = body.release();
     return 0;
 }
 
@@ -344,28 +341,7 @@ int https_request(const char *method, const char *url, const char *content_type,
     TlsSession s;
     if (open_session(s, t, insecure, timeout_ms) != 0) return -1;
     if (send_request(s, t, request_text(method, t, content_type, body), timeout_ms) != 0) return -1;
-    std::vector<char> data;
-    size_t len = 0;
-    if (receive_reply(s, t, data, &len, timeout_ms) != 0) return -1;
-    return parse_reply(data, len, t, resp, extra);
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
-        if (x >= 'A' && x <= 'Z') x = (unsigned char)(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = (unsigned char)(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return receive_reply(s, t, std::string_view(method) == "HEAD", timeout_ms, resp, extra);
 }
 
 }  // namespace
@@ -374,18 +350,12 @@ std::string https_target::authority() const { return explicit_port ? host + ":" 
 
 bool split_https_url(std::string_view rest, https_target *t) {
     *t = https_target{};
-    size_t slash = rest.find('/');
-    size_t colon = rest.find(':');
-    std::string_view authority = rest.substr(0, slash);
-    if (colon != std::string_view::npos && colon < slash) {
-        t->host = std::string(rest.substr(0, colon));
-        t->port = std::string(authority.substr(colon + 1, 7));
-        t->explicit_port = true;
-    } else {
-        t->host = std::string(authority);
-    }
-    if (t->host.size() > 255) return false;
-    if (slash != std::string_view::npos) t->path = std::string(rest.substr(slash, 511));
+    http::UrlParts u = http::split_url(rest);
+    if (u.host.size() > 255) return false;
+    t->host = std::string(u.host);
+    if (u.has_port) t->port = std::string(u.port.substr(0, 7));
+    t->explicit_port = u.has_port;
+    t->path = std::string(u.path.substr(0, 511));
     return true;
 }
 
@@ -394,53 +364,6 @@ https_limits https_set_limits(https_limits limits) {
     g_timeout_ms.store(limits.timeout_ms);
     g_max_response.store(limits.max_response);
     return before;
-}
-
-void header_value(const char *headers, const char *name, char *dst, size_t dst_size) {
-    if (!dst || dst_size == 0) return;
-    dst[0] = '\0';
-    if (!headers || !name) return;
-    std::string_view rest(headers), key(name);
-    for (;;) {
-        size_t eol = rest.find("\r\n");
-        std::string_view line = rest.substr(0, eol);
-        if (line.size() > key.size() + 1 && line[key.size()] == ':' && same_name(line.substr(0, key.size()), key)) {
-            std::string_view value = line.substr(key.size() + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            size_t n = value.size() < dst_size - 1 ? value.size() : dst_size - 1;
-            std::memcpy(dst, value.data(), n);
-            dst[n] = '\0';
-            return;
-        }
-        if (eol == std::string_view::npos) return;
-        rest.remove_prefix(eol + 2);
-    }
-}
-
-size_t chunked_decode(char *body, size_t len) {
-    size_t r = 0, w = 0;
-    while (r < len) {
-        const char *lf = static_cast<const char *>(std::memchr(body + r, '\n', len - r));
-        if (!lf) break;
-        const size_t data = (size_t)(lf - body) + 1;
-        while (r < data && (body[r] == ' ' || body[r] == '\t')) ++r;
-        size_t size = 0;
-        for (int d; r < data && (d = hex_digit(body[r])) >= 0; ++r)
-            size = size > (SIZE_MAX >> 4) ? SIZE_MAX : size * 16 + (size_t)d;  // saturate: reads as "longer than what arrived"
-        if (size == 0) break;  // last chunk; trailers are not needed
-        const size_t arrived = len - data;
-        if (size > arrived) {
-            std::memmove(body + w, body + data, arrived);
-            w += arrived;
-            break;
-        }
-        std::memmove(body + w, body + data, size);
-        w += size;
-        r = data + size;
-        while (r < len && (body[r] == '\r' || body[r] == '\n')) ++r;
-    }
-    body[w] = '\0';
-    return w;
 }
 
 int https_request_full(const char *method, const char *url, const char *content_type, const char *body,

@@ -1,0 +1,34 @@
+// The plain-HTTP prober as the engine uses it: the exported
+// acme_http_plain_get and acme_http_plain_get_host are thin wrappers. Besides
+// status and body it tells over which connection the answer came, so the
+// self-check can say what the CA will see over IPv6 and over IPv4.
+#pragma once
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+struct probe_options {
+    const char *host_header = nullptr;  // sent as Host on every hop when not empty
+    int max_redirects = 5;
+    // AF_UNSPEC: IPv6 addresses first, IPv4 only when no IPv6 connection
+    // could be made, as a CA's validation server does. AF_INET or AF_INET6:
+    // that family alone.
+    int family = AF_UNSPEC;
+};
+
+// The connection of the last hop the probe made.
+struct probe_connection {
+    int family = 0;       // AF_INET6 or AF_INET; 0 when no connection was made
+    std::string address;  // its numeric address
+    // IPv6 addresses that refused or timed out the connection before the
+    // answer came over another address, each as "address (reason)".
+    std::vector<std::string> ipv6_unreachable;
+};
+
+// Fetches url as the CA will. Outputs and result as acme_http_plain_get_host;
+// conn (may be null) describes the last hop's connection, also on failure.
+int probe_url(const char *url, const probe_options &opt, int *status_out, char **body_out, probe_connection *conn);
+
+// "IPv6" or "IPv4" for a family, "" for none.
+const char *family_name(int family);
