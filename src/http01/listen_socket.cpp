@@ -101,6 +101,8 @@ bool wait(Watch *watches, size_t count, int timeout_ms) {
 
 void close_connection(base::UniqueFd &fd) {
     if (!fd.valid()) return;
+    // Sends the reply and the FIN first: a bare close with unread request
+    // bytes would reset the connection and drop the reply.
     shutdown(fd.get(), SHUT_RDWR);
     fd.reset();
 }

@@ -146,6 +146,9 @@ void accept_new(int cap, Clock::time_point now, Clock::time_point *paused_until)
         slot->sent = 0;
         slot->accepted = now;
         slot->deadline = now + limit();
+        // A client usually sends its request with the handshake: read it now
+        // rather than one more wait later.
+        read_more(*slot, now);
     }
 }
 
