@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "http/header_text.h"
+
 namespace http {
 
 namespace {
@@ -11,25 +13,6 @@ constexpr size_t kMaxHead = size_t{1} << 20;
 constexpr size_t kReadChunk = 16384;
 // Interim (1xx) replies skipped before the final one.
 constexpr int kMaxInterim = 8;
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
-        if (x >= 'A' && x <= 'Z') x = (unsigned char)(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = (unsigned char)(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -44,14 +27,14 @@ int parse_status_line(std::string_view line) {
     size_t sp = line.find_first_of(" \t");
     if (sp == std::string_view::npos || sp == 5) return -1;
     std::string_view rest = line.substr(sp);
-    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
     if (rest.size() < 3) return -1;
     int status = 0;
     for (size_t i = 0; i < 3; ++i) {
         if (rest[i] < '0' || rest[i] > '9') return -1;
         status = status * 10 + (rest[i] - '0');
     }
-    if (rest.size() > 3 && !blank(rest[3])) return -1;
+    if (rest.size() > 3 && !is_blank(rest[3])) return -1;
     return status;
 }
 
@@ -60,11 +43,11 @@ int parse_status_line(std::string_view line) {
 bool content_length(const Message &m, std::optional<uint64_t> *out) {
     out->reset();
     for (const auto &[name, value] : m.headers) {
-        if (!same_name(name, "Content-Length")) continue;
+        if (!same_header_name(name, "Content-Length")) continue;
         std::string_view rest = value;
         while (!rest.empty()) {
             size_t comma = rest.find(',');
-            std::string_view item = trim(rest.substr(0, comma));
+            std::string_view item = trim_blanks(rest.substr(0, comma));
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             if (item.empty() || item.size() > 18) return false;
             uint64_t v = 0;
@@ -84,11 +67,11 @@ bool content_length(const Message &m, std::optional<uint64_t> *out) {
 std::optional<bool> chunked(const Message &m) {
     std::optional<bool> result;
     for (const auto &[name, value] : m.headers) {
-        if (!same_name(name, "Transfer-Encoding")) continue;
+        if (!same_header_name(name, "Transfer-Encoding")) continue;
         std::string_view v = value;
         size_t comma = v.rfind(',');
-        std::string_view last = trim(comma == std::string_view::npos ? v : v.substr(comma + 1));
-        if (!last.empty()) result = same_name(last, "chunked");
+        std::string_view last = trim_blanks(comma == std::string_view::npos ? v : v.substr(comma + 1));
+        if (!last.empty()) result = same_header_name(last, "chunked");
         else if (!result) result = false;
     }
     return result;
@@ -182,16 +165,16 @@ private:
                 continue;
             }
             if (line.empty()) return ReadError::none;
-            if (blank(line.front())) {  // an old-style folded line continues the previous value
+            if (is_blank(line.front())) {  // an old-style folded line continues the previous value
                 if (m_.headers.empty()) return ReadError::malformed;
                 std::string &v = m_.headers.back().second;
-                std::string_view more = trim(line);
+                std::string_view more = trim_blanks(line);
                 if (!more.empty()) v.append(v.empty() ? "" : " ").append(more);
                 continue;
             }
             size_t colon = line.find(':');
             if (colon == std::string::npos || colon == 0) return ReadError::malformed;
-            m_.headers.emplace_back(line.substr(0, colon), std::string(trim(std::string_view(line).substr(colon + 1))));
+            m_.headers.emplace_back(line.substr(0, colon), std::string(trim_blanks(std::string_view(line).substr(colon + 1))));
         }
     }
 
@@ -244,7 +227,7 @@ private:
             ReadError e = read_line(&line, &ended, kMaxHead);
             if (e != ReadError::none) return e;
             if (ended) return truncated();
-            std::string_view size_text = trim(std::string_view(line).substr(0, line.find(';')));
+            std::string_view size_text = trim_blanks(std::string_view(line).substr(0, line.find(';')));
             if (size_text.empty() || size_text.size() > 15) return ReadError::malformed;
             uint64_t size = 0;
             for (char c : size_text) {
@@ -300,7 +283,7 @@ private:
 
 std::optional<std::string_view> Message::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (same_name(n, name)) return std::string_view(v);
+        if (same_header_name(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 

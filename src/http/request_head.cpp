@@ -1,19 +1,10 @@
 #include "http/request_head.h"
 
+#include "http/header_text.h"
+
 namespace http {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 // Takes one line off the front of text; the line has no LF, and no CR before it.
 std::string_view next_line(std::string_view &text) {
@@ -31,12 +22,6 @@ std::string_view next_word(std::string_view &line) {
     std::string_view word = line.substr(0, end);
     line.remove_prefix(end);
     return word;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -80,7 +65,7 @@ std::string_view RequestHead::header(std::string_view name) const {
         size_t colon = line.find(':');
         // A continuation line (leading blank) or a line without a colon names nothing.
         if (colon == std::string_view::npos || line.empty() || is_blank(line.front())) continue;
-        if (same_name(line.substr(0, colon), name)) return trim(line.substr(colon + 1));
+        if (same_header_name(line.substr(0, colon), name)) return trim_blanks(line.substr(colon + 1));
     }
     return {};
 }
