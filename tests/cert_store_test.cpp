@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +237,29 @@ TEST_F(CertStore, ForeignJournalRenamesNothing) {
         EXPECT_EQ(log.lines().back().tag, "WARN");
     }
     unlink((store_ + "/notes.txt.tmp.abcdef").c_str());
+}
+
+// Two processes storing into one directory take turns: while another holds
+// the directory, a store waits (its tidying would otherwise remove the
+// other's temporaries), and it goes ahead once the other is done.
+TEST_F(CertStore, StoresIntoOneDirectoryTakeTurns) {
+    lay_out(false);
+    const std::set<std::string> before = entries(store_);
+    int dir_fd = open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    ASSERT_EQ(flock(dir_fd, LOCK_EX), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(store_certificate_set(new_set_.chain, new_set_.key) == 0 ? 0 : 1);
+    usleep(300 * 1000);
+    EXPECT_EQ(which_set(store_, old_set_, new_set_), "old") << "stored while the directory was held";
+    EXPECT_EQ(entries(store_), before) << "a temporary was made while the directory was held";
+    flock(dir_fd, LOCK_UN);
+    close(dir_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expect_clean("new", false);
 }
 
 }  // namespace
