@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "base/file_set.h"
+#include "base/safe_file.h"
 #include "core/cert_store.h"
 #include "core/core.h"
 #include "support/cert_set.h"
@@ -85,7 +85,7 @@ protected:
         set_field(g.storage_dir, store_);
         g_err[0] = g_path_fullchain[0] = g_path_key[0] = '\0';
     }
-    void TearDown() override { files::g_set_step = nullptr; }
+    void TearDown() override { files::g_store_step = nullptr; }
 
     void lay_out(bool linked) {
         for (const std::string &d : {store_, other_})
@@ -148,11 +148,13 @@ TEST_F(CertStore, KilledAtEveryStepLeavesOneWholeSet) {
     // How many steps a store takes.
     lay_out(false);
     g_steps = 0;
-    files::g_set_step = count_step;
+    files::g_store_step = count_step;
     ASSERT_EQ(store_certificate_set(new_set_.chain, new_set_.key), 0) << g_err;
-    files::g_set_step = nullptr;
+    files::g_store_step = nullptr;
     const int steps = g_steps;
-    ASSERT_GE(steps, 6 + 1 + 6) << "a step per temporary, the journal and a step per rename";
+    // Three steps per temporary (created, written, synced), as many for the
+    // journal, a rename per file, the syncs and the journal's removal.
+    ASSERT_GE(steps, 6 * 4 + 4);
 
     for (Layout layout : {Layout{"plain", false}, Layout{"linked", true}}) {
         bool journal_seen = false;
@@ -164,7 +166,7 @@ TEST_F(CertStore, KilledAtEveryStepLeavesOneWholeSet) {
             if (pid == 0) {
                 g_steps = 0;
                 g_kill_at = k;
-                files::g_set_step = kill_at_step;
+                files::g_store_step = kill_at_step;
                 store_certificate_set(new_set_.chain, new_set_.key);
                 _exit(3);  // not reached when the kill came
             }

@@ -16,8 +16,6 @@
 
 namespace files {
 
-void (*g_set_step)(const char *step) = nullptr;
-
 namespace {
 
 // First line of a journal; the pairs "temporary\0target\0" follow.
@@ -26,7 +24,7 @@ constexpr int kLockTries = 200;
 constexpr useconds_t kLockPauseUs = 50 * 1000;
 
 void step(const char *what) {
-    if (g_set_step) g_set_step(what);
+    if (g_store_step) g_store_step(what);
 }
 
 std::string base_name(const std::string &path) {
@@ -118,7 +116,6 @@ int store_set_impl(const std::string &journal, const std::vector<SetEntry> &entr
         Staged s;
         if (stage(e.path.c_str(), e.data.data(), e.data.size(), e.mode, &s, &why) != 0) return give_up(e.path, why);
         staged.push_back(std::move(s));
-        step("staged");
     }
     // The temporaries' names must be on disk before the journal that names them.
     std::set<std::string> dirs;
@@ -129,7 +126,6 @@ int store_set_impl(const std::string &journal, const std::vector<SetEntry> &entr
 
     const std::string text = journal_text(staged);
     if (store(journal.c_str(), text.data(), text.size(), 0600, &why) != 0) return give_up(journal, why);
-    step("journal written");
 
     for (size_t i = 0; i < staged.size(); ++i) {
         if (commit(staged[i], &why) != 0) {
@@ -138,7 +134,6 @@ int store_set_impl(const std::string &journal, const std::vector<SetEntry> &entr
             *reason = why;
             return -1;
         }
-        step("renamed");
     }
     for (const std::string &d : dirs) sync_directory(d);
     step("synced renames");

@@ -57,8 +57,4 @@ private:
     base::UniqueFd fd_;
 };
 
-// Test seam, not reachable through the exported interface: called after every
-// step of store_set that changes the disk, with a short description.
-extern void (*g_set_step)(const char *step);
-
 }  // namespace files

@@ -16,7 +16,13 @@
 
 namespace files {
 
+void (*g_store_step)(const char *step) = nullptr;
+
 namespace {
+
+void step(const char *what) {
+    if (g_store_step) g_store_step(what);
+}
 
 using Fd = base::UniqueFd;
 
@@ -121,7 +127,9 @@ int stage_file(const char *path, const void *data, size_t len, mode_t mode, Stag
     std::string tmp;
     Fd fd(create_temp(target, usual ? 0666 : 0600, &tmp));
     if (fd.get() < 0) return fail(error, errno);
+    step("temporary created");
     bool ok = write_all(fd.get(), data, len);
+    if (ok) step("temporary written");
     // A new file in the default mode already has what the umask allows.
     if (ok && (!usual || exists)) ok = ::fchmod(fd.get(), usual ? (st.st_mode & 0777) : mode) == 0;
     ok = ok && ::fsync(fd.get()) == 0;
@@ -134,6 +142,7 @@ int stage_file(const char *path, const void *data, size_t len, mode_t mode, Stag
         ::unlink(tmp.c_str());
         return fail(error, err);
     }
+    step("temporary synced");
     out->target = std::move(target);
     out->temp = std::move(tmp);
     return 0;
@@ -152,6 +161,7 @@ int stage(const char *path, const void *data, size_t len, mode_t mode, Staged *o
 int commit(const Staged &staged, std::string *error) noexcept {
     if (staged.direct) return 0;
     if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) return fail(error, errno);
+    step("renamed");
     return 0;
 }
 

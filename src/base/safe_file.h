@@ -53,4 +53,9 @@ std::string resolved_target(const char *path);
 // "dir" of "dir/name"; "." without a slash.
 std::string directory_of(const std::string &path);
 
+// Test seam, not reachable through the exported interface: when set, called
+// after every step of a write that changes the disk (a temporary created,
+// written, synced; a rename), with a short description.
+extern void (*g_store_step)(const char *step);
+
 }  // namespace files
