@@ -362,8 +362,14 @@ TEST_F(Challenges, CheckInStandaloneModeServesFromOneListener) {
         EXPECT_EQ(report.items[1].get("reachable")->text, "1");
         EXPECT_TRUE(acme_http01_running());
     }
+    // The prober stops reading at the end of the body, which may be before
+    // the listener has counted the reply: allow it a moment.
     int hits = 0, served = 0, misses = 0;
-    acme_http01_counters(&hits, &served, &misses);
+    for (int waited = 0; waited < 2000; waited += 10) {
+        acme_http01_counters(&hits, &served, &misses);
+        if (served >= 4) break;
+        usleep(10 * 1000);
+    }
     EXPECT_EQ(served, 4);  // the second check reused the running listener
     int starts = 0;
     for (const std::string &m : log.messages()) starts += m.rfind("publish: starting standalone listener", 0) == 0;

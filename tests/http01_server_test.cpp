@@ -1,6 +1,7 @@
 // The challenge listener's life: start and stop, the token table, clients
 // that misbehave, and a table refilled while requests are served.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -323,6 +324,47 @@ TEST_F(Listener, FullListenerLetsTheOldestWaitingConnectionGo) {
         EXPECT_FALSE(logged(dropped_line(ports[k])));
     }
     EXPECT_EQ(counters(), (std::array<int, 3>{2, 2, 0}));
+}
+
+// With the process out of descriptors the listener cannot accept; it lets
+// the oldest waiting connection go instead of spinning on the full queue.
+TEST_F(Listener, OutOfDescriptorsLetsTheOldestWaitingConnectionGo) {
+    int port = start();
+    // Every client socket exists before the limit is lowered; connecting takes no new descriptor.
+    std::vector<net::Socket> idle;
+    for (int k = 0; k < 6; ++k) idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    net::Socket good(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(good.valid());
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = (rlim_t)good.get() + 1 + 3;  // room for three accepted connections
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connect_now = [&](int fd) {
+        return net::connect_within(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa, 2000);
+    };
+    std::vector<int> ports;
+    for (net::Socket &s : idle) {
+        EXPECT_EQ(connect_now(s.get()), 0);
+        ports.push_back(local_port(s.get()));
+    }
+    EXPECT_EQ(connect_now(good.get()), 0);
+    const std::string request = get(kPrefix + "ping");
+    EXPECT_TRUE(net::send_all(good.get(), request.data(), request.size()));
+    Exchange ex = read_reply(good.get(), 2000);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(ex.reply, kReplyPing);
+    // The first ones were let go to make room, and without a reply.
+    EXPECT_TRUE(wait_logged("DEBUG http01: 127.0.0.1:" + std::to_string(ports[0]) + " empty request\n"));
+    Exchange first = read_reply(idle[0].get(), 1000);
+    EXPECT_TRUE(first.closed);
+    EXPECT_EQ(first.reply, "");
+    EXPECT_EQ(counters(), (std::array<int, 3>{1, 1, 0}));
 }
 
 TEST_F(Listener, ResetStormLeavesProcessAndListenerAlive) {
