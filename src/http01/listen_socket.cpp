@@ -99,6 +99,24 @@ bool wait(Watch *watches, size_t count, int timeout_ms) {
     return true;
 }
 
+long receive_some(int fd, char *buf, size_t len) {
+    ssize_t n;
+    do {
+        n = recv(fd, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : 0;
+    return (long)n;
+}
+
+long send_some(int fd, const char *data, size_t len) {
+    ssize_t n;
+    do {
+        n = send(fd, data, len, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : 0;
+    return (long)n;
+}
+
 void close_connection(base::UniqueFd &fd) {
     if (!fd.valid()) return;
     // Sends the reply and the FIN first: a bare close with unread request

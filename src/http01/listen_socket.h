@@ -1,5 +1,6 @@
 // The listener's system calls in one place: the listening socket, accepting
-// without blocking, waiting for readiness, the wake-up pipe and closing.
+// without blocking, waiting for readiness, receiving and sending, the
+// wake-up pipe and closing.
 #pragma once
 #include <cstddef>
 #include <sys/types.h>
@@ -37,6 +38,13 @@ constexpr size_t kMaxWatches = 512;
 // descriptors is ready (at most kMaxWatches of them). False when
 // interrupted or on error.
 bool wait(Watch *watches, size_t count, int timeout_ms);
+
+// One non-blocking receive or send on a connection: the count of bytes
+// moved, kWouldBlock when the socket is not ready, or 0 when the peer has
+// closed or the connection failed.
+constexpr long kWouldBlock = -1;
+long receive_some(int fd, char *buf, size_t len);
+long send_some(int fd, const char *data, size_t len);
 
 // Ends a served connection: both directions shut down, then closed.
 void close_connection(base::UniqueFd &fd);

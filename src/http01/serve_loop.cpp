@@ -1,11 +1,9 @@
 // The listener thread: one poll loop over non-blocking connections, each
 // with its own deadline, so that clients which connect and send nothing (or
 // a byte now and then) cannot keep others waiting.
-#include <cerrno>
 #include <chrono>
 #include <string_view>
 
-#include "http/net.h"
 #include "http/request_head.h"
 #include "http01/http01.h"
 #include "http01/listen_socket.h"
@@ -17,7 +15,8 @@ std::atomic<int> http01::g_connection_cap{http01::kMaxConnections};
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using http01::sock::Watch;
+namespace sock = http01::sock;
+using sock::Watch;
 
 // Accepted per turn at most, so a flood of new connections cannot starve
 // the ones already open.
@@ -49,24 +48,23 @@ int ms_until(Clock::time_point t, Clock::time_point now) {
 
 void give_up_sending(Conn &c) {
     acme_log(3, "http01: %s reply not sent in full (%zu of %zu bytes)", c.peer, c.sent, c.reply.size);
-    http01::sock::close_connection(c.fd);
+    sock::close_connection(c.fd);
 }
 
 // Sends what the socket takes; the rest waits for the next turn. Only a
 // reply whose last byte is out counts as served.
 void send_more(Conn &c) {
     while (c.sent < c.reply.size) {
-        ssize_t n = net::send_some(c.fd.get(), c.reply.text + c.sent, c.reply.size - c.sent);
-        if (n > 0) {
-            c.sent += (size_t)n;
-            continue;
+        long n = sock::send_some(c.fd.get(), c.reply.text + c.sent, c.reply.size - c.sent);
+        if (n == sock::kWouldBlock) return;
+        if (n <= 0) {
+            give_up_sending(c);
+            return;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        give_up_sending(c);
-        return;
+        c.sent += (size_t)n;
     }
     http01::reply_sent(c.reply);
-    http01::sock::close_connection(c.fd);
+    sock::close_connection(c.fd);
 }
 
 // The head is complete, or the peer closed, failed or ran out of time:
@@ -88,8 +86,8 @@ void head_done(Conn &c, Clock::time_point now) {
 void read_more(Conn &c, Clock::time_point now) {
     // Bounded: each pass fills the buffer further or ends the head.
     while (c.len < http01::kRequestCap) {
-        ssize_t n = net::recv_some(c.fd.get(), c.request + c.len, http01::kRequestCap - c.len);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        long n = sock::receive_some(c.fd.get(), c.request + c.len, http01::kRequestCap - c.len);
+        if (n == sock::kWouldBlock) return;
         if (n <= 0) break;
         // A terminator may straddle the previous piece: look back three bytes.
         size_t from = c.len >= 3 ? c.len - 3 : 0;
@@ -130,12 +128,12 @@ void accept_new(int cap, Clock::time_point now, Clock::time_point *paused_until)
     for (int k = 0; k < kAcceptsPerTurn; ++k) {
         base::UniqueFd fd;
         char peer[64];
-        http01::sock::Accepted got = http01::sock::accept_client(S.listen_fd, &fd, peer);
-        if (got == http01::sock::Accepted::out_of_descriptors) {
+        sock::Accepted got = sock::accept_client(S.listen_fd, &fd, peer);
+        if (got == sock::Accepted::out_of_descriptors) {
             if (!drop_oldest_waiting(cap, now)) *paused_until = now + kOutOfDescriptorsPause;
             return;
         }
-        if (got != http01::sock::Accepted::client) return;
+        if (got != sock::Accepted::client) return;
         Conn *slot = free_slot(cap);
         if (!slot && drop_oldest_waiting(cap, now)) slot = free_slot(cap);
         if (!slot) continue;  // every slot is replying; the newcomer is closed
