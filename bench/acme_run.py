@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""Whole certificate runs against one Pebble, this library beside lego, uacme
+and certbot. Runs inside tests/e2e/run-isolated (own network and mount
+namespace): bench/acme-run starts it; see bench/README.md.
+
+Usage: acme_run.py DRIVER [--reps N] [--names 1,5]
+"""
+import argparse
+import os
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+NAMES = [f"n{i}.bench.lumivane.test" for i in range(1, 17)]
+PEBBLE_PORT = 14000
+EMAIL = "bench@lumivane.test"
+
+
+def die(msg):
+    print(f"acme-run: {msg}", file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_port(port, proc, what, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            die(f"{what} exited early (see {proc.args[0]} output)")
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    die(f"{what} did not listen on {port}")
+
+
+def wait_port_free(port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("0.0.0.0", port))
+                return
+            except OSError:
+                time.sleep(0.05)
+    die(f"port {port} stayed taken")
+
+
+class World:
+    """Mock DNS, Pebble validating on port 80, trust for its WFE certificate,
+    and names in a private /etc/hosts. Everything lives in one temp dir."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="acme-run-")
+        self.procs = []
+        d = self.dir
+        # The bench names resolve to loopback for the library's self-check and
+        # every client; the namespace makes this mount private.
+        with open(f"{d}/hosts", "w") as f:
+            f.write("127.0.0.1 localhost " + " ".join(NAMES) + "\n::1 localhost\n")
+        subprocess.run(["mount", "--bind", f"{d}/hosts", "/etc/hosts"], check=True)
+        # An RSA 2048 identity, like the localhost certificate Pebble's own sources ship.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", f"{d}/wfe.key", "-out", f"{d}/wfe.pem", "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # uacme (libcurl) reads only the system bundle: add the WFE's certificate to it, privately.
+        bundle = "/etc/ssl/certs/ca-certificates.crt"
+        with open(f"{d}/bundle.pem", "w") as out:
+            if os.path.exists(bundle):
+                out.write(open(bundle).read())
+            out.write(open(f"{d}/wfe.pem").read())
+        if os.path.exists(bundle):
+            subprocess.run(["mount", "--bind", f"{d}/bundle.pem", bundle], check=True)
+        self.env = dict(os.environ, LEGO_CA_CERTIFICATES=f"{d}/wfe.pem", REQUESTS_CA_BUNDLE=f"{d}/bundle.pem",
+                        SSL_CERT_FILE=f"{d}/bundle.pem")
+
+        dns = self.start(["pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
+                          "127.0.0.1:8053", "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
+                          "127.0.0.1:8055"], "challtestsrv.log")
+        wait_port(8055, dns, "pebble-challtestsrv")
+        with open(f"{d}/pebble.json", "w") as f:
+            f.write('{"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:15000",'
+                    '"certificate":"%s/wfe.pem","privateKey":"%s/wfe.key","httpPort":80,"tlsPort":5001,'
+                    '"ocspResponderURL":"","externalAccountBindingRequired":false}}\n' % (PEBBLE_PORT, d, d))
+        pebble_env = dict(os.environ, PEBBLE_VA_NOSLEEP="1", PEBBLE_WFE_NONCEREJECT="0", PEBBLE_AUTHZREUSE="0")
+        pebble = self.start(["pebble", "-config", f"{d}/pebble.json", "-dnsserver", "127.0.0.1:8053"], "pebble.log",
+                            pebble_env)
+        wait_port(PEBBLE_PORT, pebble, "pebble")
+        self.directory = f"https://localhost:{PEBBLE_PORT}/dir"
+
+    def start(self, argv, log, env=None):
+        out = open(f"{self.dir}/{log}", "w")
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env)
+        self.procs.append(p)
+        return p
+
+    def nginx(self, root):
+        """nginx serving `root` on port 80, for uacme's token files."""
+        d = f"{self.dir}/nginx"
+        os.makedirs(f"{d}/tmp", exist_ok=True)
+        conf = (f"master_process off;\nuser root root;\nworker_processes 1;\nerror_log {d}/error.log;\n"
+                f"pid {d}/nginx.pid;\nevents {{ worker_connections 64; }}\nhttp {{\n access_log off;\n"
+                f" client_body_temp_path {d}/tmp/body;\n proxy_temp_path {d}/tmp/proxy;\n"
+                f" fastcgi_temp_path {d}/tmp/fastcgi;\n uwsgi_temp_path {d}/tmp/uwsgi;\n"
+                f" scgi_temp_path {d}/tmp/scgi;\n server {{ listen 80; root {root}; }}\n}}\n")
+        with open(f"{d}/nginx.conf", "w") as f:
+            f.write(conf)
+        p = subprocess.Popen(["nginx", "-p", d, "-c", f"{d}/nginx.conf", "-e", f"{d}/error.log", "-g",
+                              "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(80, p, "nginx")
+        return p
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def measure(argv, env, log, cwd=None):
+    """Runs one command; wall seconds, CPU seconds (user + system, its
+    children included) and peak RSS in MiB, plus its stdout."""
+    with open(log, "ab") as err:
+        start = time.monotonic()
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, env=env, cwd=cwd)
+        out = p.stdout.read()
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.monotonic() - start
+    p.returncode = os.waitstatus_to_exitcode(status)
+    if p.returncode != 0:
+        die(f"{argv[0]} failed (exit {p.returncode}); see {log}")
+    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, out.decode(errors="replace")
+
+
+class Run:
+    def __init__(self, wall, cpu, rss, waits=None):
+        self.wall, self.cpu, self.rss, self.waits = wall, cpu, rss, waits
+
+
+def run_library(world, driver, names, work):
+    wall, cpu, rss, out = measure([driver, world.directory, f"{work}/store", f"{work}/run.log"] + names, world.env,
+                                  f"{work}/stderr")
+    fields = dict(line.split() for line in out.splitlines() if line.strip())
+    r = Run(wall, cpu, rss, float(fields["slept"]))
+    r.steps = {k: float(v) for k, v in fields.items() if k != "slept"}
+    return r
+
+
+def run_lego(world, names, work):
+    argv = ["lego", "--accept-tos", "--email", EMAIL, "--server", world.directory, "--path", f"{work}/lego",
+            "--key-type", "ec256", "--http", "--http.port", ":80"]
+    for n in names:
+        argv += ["-d", n]
+    wall, cpu, rss, _ = measure(argv + ["run"], world.env, f"{work}/stderr")
+    return Run(wall, cpu, rss)
+
+
+def run_certbot(world, names, work):
+    argv = ["certbot", "certonly", "--standalone", "--non-interactive", "--agree-tos", "--email", EMAIL,
+            "--no-eff-email", "--server", world.directory, "--config-dir", f"{work}/etc", "--work-dir",
+            f"{work}/work", "--logs-dir", f"{work}/logs", "--http-01-port", "80", "--key-type", "ecdsa"]
+    for n in names:
+        argv += ["-d", n]
+    wall, cpu, rss, _ = measure(argv, world.env, f"{work}/stderr")
+    return Run(wall, cpu, rss)
+
+
+def run_uacme(world, names, work):
+    """Account, then issue, against nginx serving the hook's token files
+    (uacme has no listener of its own); the two commands are summed."""
+    root = f"{work}/www"
+    os.makedirs(f"{root}/.well-known/acme-challenge")
+    nginx = world.nginx(root)
+    try:
+        env = dict(world.env, UACME_CHALLENGE_PATH=f"{root}/.well-known/acme-challenge")
+        base = ["uacme", "-a", world.directory, "-c", f"{work}/uacme", "-t", "EC"]
+        w1, c1, r1, _ = measure(base + ["-y", "new", EMAIL], env, f"{work}/stderr")
+        w2, c2, r2, _ = measure(base + ["-h", "/usr/share/uacme/uacme.sh", "issue"] + names, env, f"{work}/stderr")
+    finally:
+        nginx.terminate()
+        nginx.wait()
+    return Run(w1 + w2, c1 + c2, max(r1, r2))
+
+
+CLIENTS = [("lumivane", None), ("lego", run_lego), ("uacme", run_uacme), ("certbot", run_certbot)]
+
+
+def cpu_model():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def version(argv):
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=20)
+        text = (r.stdout + r.stderr).strip().splitlines()
+        return text[0] if text else "?"
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("driver")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--names", default="1,5")
+    args = ap.parse_args()
+    sizes = [int(x) for x in args.names.split(",")]
+    for tool in ["pebble", "pebble-challtestsrv", "nginx", "openssl", "lego", "uacme", "certbot"]:
+        if not shutil.which(tool):
+            die(f"{tool} is missing (bench/acme-run --setup installs the peers)")
+
+    world = World()
+    results = {}  # (size, client) -> [Run]
+    try:
+        for size in sizes:
+            names = NAMES[:size]
+            for rep in range(args.reps):
+                for client, fn in CLIENTS:  # interleaved, so drift hits every client alike
+                    wait_port_free(80)
+                    work = tempfile.mkdtemp(prefix=f"{client}-", dir=world.dir)
+                    r = run_library(world, args.driver, names, work) if fn is None else fn(world, names, work)
+                    results.setdefault((size, client), []).append(r)
+                    print(f"  {size} name(s) rep {rep + 1} {client:9s} wall {r.wall:6.2f} s  cpu {r.cpu:5.2f} s  "
+                          f"rss {r.rss:5.1f} MiB" + (f"  waits {r.waits:5.2f} s" if r.waits is not None else ""),
+                          flush=True)
+    finally:
+        world.close()
+
+    med = lambda xs: statistics.median(xs)
+    print()
+    print(f"machine: nproc {os.cpu_count()}, {cpu_model()}")
+    print(f"peers: {version(['lego', '--version'])}; {version(['uacme', '-V'])}; {version(['certbot', '--version'])}")
+    print(f"medians of {args.reps}; ratios are peer / lumivane (wall, CPU, RSS)")
+    goals = []
+    for size in sizes:
+        ours = results[(size, "lumivane")]
+        o_wall, o_cpu, o_rss = med([r.wall for r in ours]), med([r.cpu for r in ours]), med([r.rss for r in ours])
+        o_beyond = med([r.wall - r.waits for r in ours])
+        o_waits = med([r.waits for r in ours])
+        print()
+        print(f"{size} name(s)    wall s  beyond waits s   CPU s  peak RSS MiB   wall x   CPU x   RSS x")
+        print(f"  {'lumivane':9s} {o_wall:8.2f} {o_beyond:15.3f} {o_cpu:7.2f} {o_rss:13.1f}   "
+              f"(waits {o_waits:.2f} s)")
+        for client, _ in CLIENTS[1:]:
+            rs = results[(size, client)]
+            w, c, m = med([r.wall for r in rs]), med([r.cpu for r in rs]), med([r.rss for r in rs])
+            print(f"  {client:9s} {w:8.2f} {'':>15s} {c:7.2f} {m:13.1f} {w / o_wall:8.2f} {c / o_cpu:7.2f} "
+                  f"{m / o_rss:7.2f}")
+        limit = 0.10 if size == 1 else 0.30 if size == 5 else None
+        if limit is not None:
+            goals.append((f"{size} name(s): beyond waits {o_beyond:.3f} s <= {limit:.2f} s", o_beyond <= limit))
+        if size == 5:
+            lego = med([r.wall for r in results[(5, "lego")]])
+            certbot = med([r.wall for r in results[(5, "certbot")]])
+            goals.append((f"5 names: wall {o_wall:.2f} s < lego {lego:.2f} s", o_wall < lego))
+            goals.append((f"5 names: wall {o_wall:.2f} s <= 1.5 x certbot {certbot:.2f} s = {1.5 * certbot:.2f} s",
+                          o_wall <= 1.5 * certbot))
+    print()
+    for text, ok in goals:
+        print(f"goal {'met   ' if ok else 'MISSED'} {text}")
+
+
+if __name__ == "__main__":
+    main()
