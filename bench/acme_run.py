@@ -3,7 +3,7 @@
 and certbot. Runs inside tests/e2e/run-isolated (own network and mount
 namespace): bench/acme-run starts it; see bench/README.md.
 
-Usage: acme_run.py DRIVER [--reps N] [--names 1,5]
+Usage: acme_run.py BENCH_BUILD_DIR [--reps N] [--names 1,5] [--on-disk]
 """
 import argparse
 import os
@@ -56,10 +56,15 @@ class World:
     """Mock DNS, Pebble validating on port 80, trust for its WFE certificate,
     and names in a private /etc/hosts. Everything lives in one temp dir."""
 
-    def __init__(self):
+    def __init__(self, on_disk):
         self.dir = tempfile.mkdtemp(prefix="acme-run-")
         self.procs = []
         d = self.dir
+        if not on_disk:
+            # Every client's state on a private tmpfs: the figures then show the
+            # work, not how busy the machine's disk is (syncs cost nothing there).
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=0700", "acme-run", d], check=True)
+        self.on_disk = on_disk
         # The bench names resolve to loopback for the library's self-check and
         # every client; the namespace makes this mount private.
         with open(f"{d}/hosts", "w") as f:
@@ -125,22 +130,25 @@ class World:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if not self.on_disk:
+            subprocess.run(["umount", "-l", self.dir])
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def measure(argv, env, log, cwd=None):
-    """Runs one command; wall seconds, CPU seconds (user + system, its
-    children included) and peak RSS in MiB, plus its stdout."""
-    with open(log, "ab") as err:
-        start = time.monotonic()
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, env=env, cwd=cwd)
-        out = p.stdout.read()
-        _, status, ru = os.wait4(p.pid, 0)
-        wall = time.monotonic() - start
-    p.returncode = os.waitstatus_to_exitcode(status)
+RUSAGE_RUN = None  # the small launcher that measures (see rusage_run.c)
+
+
+def measure(argv, env, log):
+    """Runs one command through rusage_run; wall seconds, CPU seconds (user +
+    system, its children included), peak RSS in MiB, and its stdout."""
+    p = subprocess.run([RUSAGE_RUN] + argv, capture_output=True, env=env)
+    err = p.stderr.decode(errors="replace")
+    with open(log, "a") as f:
+        f.write(err)
     if p.returncode != 0:
         die(f"{argv[0]} failed (exit {p.returncode}); see {log}")
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, out.decode(errors="replace")
+    _, wall, cpu, rss_kib = err.strip().splitlines()[-1].split()
+    return float(wall), float(cpu), int(rss_kib) / 1024.0, p.stdout.decode(errors="replace")
 
 
 class Run:
@@ -206,27 +214,28 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def version(argv):
-    try:
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=20)
-        text = (r.stdout + r.stderr).strip().splitlines()
-        return text[0] if text else "?"
-    except (OSError, subprocess.TimeoutExpired):
-        return "?"
+def version(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True)
+    return f"{package} {r.stdout.strip() or '?'}"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("driver")
+    ap.add_argument("build", help="the bench build directory (acme_run_driver, rusage_run)")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--names", default="1,5")
+    ap.add_argument("--on-disk", action="store_true",
+                    help="keep the clients' state on the disk under /tmp instead of a private tmpfs")
     args = ap.parse_args()
     sizes = [int(x) for x in args.names.split(",")]
+    global RUSAGE_RUN
+    RUSAGE_RUN = f"{args.build}/rusage_run"
+    driver = f"{args.build}/acme_run_driver"
     for tool in ["pebble", "pebble-challtestsrv", "nginx", "openssl", "lego", "uacme", "certbot"]:
         if not shutil.which(tool):
             die(f"{tool} is missing (bench/acme-run --setup installs the peers)")
 
-    world = World()
+    world = World(args.on_disk)
     results = {}  # (size, client) -> [Run]
     try:
         for size in sizes:
@@ -235,7 +244,7 @@ def main():
                 for client, fn in CLIENTS:  # interleaved, so drift hits every client alike
                     wait_port_free(80)
                     work = tempfile.mkdtemp(prefix=f"{client}-", dir=world.dir)
-                    r = run_library(world, args.driver, names, work) if fn is None else fn(world, names, work)
+                    r = run_library(world, driver, names, work) if fn is None else fn(world, names, work)
                     results.setdefault((size, client), []).append(r)
                     print(f"  {size} name(s) rep {rep + 1} {client:9s} wall {r.wall:6.2f} s  cpu {r.cpu:5.2f} s  "
                           f"rss {r.rss:5.1f} MiB" + (f"  waits {r.waits:5.2f} s" if r.waits is not None else ""),
@@ -245,8 +254,8 @@ def main():
 
     med = lambda xs: statistics.median(xs)
     print()
-    print(f"machine: nproc {os.cpu_count()}, {cpu_model()}")
-    print(f"peers: {version(['lego', '--version'])}; {version(['uacme', '-V'])}; {version(['certbot', '--version'])}")
+    print(f"machine: nproc {os.cpu_count()}, {cpu_model()}; state on {'disk' if args.on_disk else 'tmpfs'}")
+    print("packages: " + ", ".join(version(p) for p in ["pebble", "lego", "uacme", "certbot", "nginx-light"]))
     print(f"medians of {args.reps}; ratios are peer / lumivane (wall, CPU, RSS)")
     goals = []
     for size in sizes:
@@ -256,8 +265,9 @@ def main():
         o_waits = med([r.waits for r in ours])
         print()
         print(f"{size} name(s)    wall s  beyond waits s   CPU s  peak RSS MiB   wall x   CPU x   RSS x")
+        steps = ", ".join(f"{k} {med([r.steps[k] for r in ours]):.3f}" for k in ours[0].steps)
         print(f"  {'lumivane':9s} {o_wall:8.2f} {o_beyond:15.3f} {o_cpu:7.2f} {o_rss:13.1f}   "
-              f"(waits {o_waits:.2f} s)")
+              f"(waits {o_waits:.2f} s; beyond them by step: {steps})")
         for client, _ in CLIENTS[1:]:
             rs = results[(size, client)]
             w, c, m = med([r.wall for r in rs]), med([r.cpu for r in rs]), med([r.rss for r in rs])
