@@ -335,6 +335,8 @@ TEST_F(Listener, OutOfDescriptorsLetsTheOldestWaitingConnectionGo) {
     for (int k = 0; k < 6; ++k) idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     net::Socket good(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(good.valid());
+    net::set_io_timeouts(good.get(), 2000);
+    for (net::Socket &s : idle) net::set_io_timeouts(s.get(), 2000);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
