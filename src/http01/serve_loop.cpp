@@ -32,12 +32,14 @@ struct Conn {
     size_t len = 0;
     bool sending = false;  // the head is in; the reply is going out
     size_t sent = 0;
-    Clock::time_point accepted, deadline;
+    unsigned long long order = 0;  // accept order: the lowest has waited longest
+    Clock::time_point deadline;
     http01::Reply reply;
 };
 
 // Touched only by the listener thread; fixed, so serving allocates nothing.
 Conn g_conns[http01::kMaxConnections];
+unsigned long long g_accepted = 0;  // connections accepted so far, for their order
 
 Clock::duration limit() { return std::chrono::milliseconds(http01::g_receive_limit_ms.load()); }
 
@@ -110,7 +112,7 @@ bool drop_oldest_waiting(int cap, Clock::time_point now) {
     Conn *oldest = nullptr;
     for (int i = 0; i < cap; ++i) {
         Conn &c = g_conns[i];
-        if (c.fd.valid() && !c.sending && (!oldest || c.accepted < oldest->accepted)) oldest = &c;
+        if (c.fd.valid() && !c.sending && (!oldest || c.order < oldest->order)) oldest = &c;
     }
     if (!oldest) return false;
     head_done(*oldest, now);
@@ -142,7 +144,9 @@ void accept_new(int cap, Clock::time_point now, Clock::time_point *paused_until)
         slot->len = 0;
         slot->sending = false;
         slot->sent = 0;
-        slot->accepted = now;
+        slot->order = ++g_accepted;
+        // One turn may accept for a while: each deadline starts at its own accept.
+        now = Clock::now();
         slot->deadline = now + limit();
         // A client usually sends its request with the handshake: read it now
         // rather than one more wait later.
