@@ -5,35 +5,25 @@ set(LUMIVANE_PACKAGE_MAINTAINER "lumivane-acme-http01 maintainers <maintainers@l
 
 # copyright, changelog.gz and lintian overrides, where Debian keeps them.
 set(LUMIVANE_COPYRIGHT_EMBEDDED "")
+set(LUMIVANE_LINTIAN_EMBEDDED "")
 if(LUMIVANE_EMBED_MBEDTLS)
   file(READ ${CMAKE_SOURCE_DIR}/packaging/copyright-mbedtls LUMIVANE_COPYRIGHT_EMBEDDED)
   string(REPLACE "@MbedTLS_VERSION@" "${MbedTLS_VERSION}" LUMIVANE_COPYRIGHT_EMBEDDED
          "${LUMIVANE_COPYRIGHT_EMBEDDED}")
-endif()
-configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/copyright @ONLY)
-set(LUMIVANE_LINTIAN_EMBEDDED "")
-if(LUMIVANE_EMBED_MBEDTLS)
   set(LUMIVANE_LINTIAN_EMBEDDED "# Mbed TLS 3.6 is embedded where the system's is older.
 lumivane-acme: embedded-library mbedtls *")
 endif()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/copyright @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/lintian-overrides.in ${CMAKE_BINARY_DIR}/lintian/lumivane-acme @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/lintian/lumivane-acme
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
+
+# The changelog's one entry is dated by the commit it was built from.
 set(LUMIVANE_CHANGELOG_DATE "Thu, 01 Jan 1970 00:00:00 +0000")
 if(GIT_FOUND)
   execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%aD
                   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
                   OUTPUT_VARIABLE _date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(_date)
-    set(LUMIVANE_LINTIAN_EMBEDDED "")
-if(LUMIVANE_EMBED_MBEDTLS)
-  set(LUMIVANE_LINTIAN_EMBEDDED "# Mbed TLS 3.6 is embedded where the system's is older.
-lumivane-acme: embedded-library mbedtls *")
-endif()
-configure_file(${CMAKE_SOURCE_DIR}/packaging/lintian-overrides.in ${CMAKE_BINARY_DIR}/lintian/lumivane-acme @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/lintian/lumivane-acme
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
-set(LUMIVANE_CHANGELOG_DATE "${_date}")
+    set(LUMIVANE_CHANGELOG_DATE "${_date}")
   endif()
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
@@ -43,6 +33,8 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
 add_custom_target(lumivane_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES ${CMAKE_BINARY_DIR}/lintian/lumivane-acme
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT runtime)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumivane-acme)
