@@ -333,7 +333,10 @@ TEST_F(Challenges, SelfCheckVerdicts) {
         SCOPED_TRACE(cases[i].token);
         const JsonValue &o = report.items[i];
         EXPECT_EQ(o.keys(), (std::vector<std::string>{"domain", "token", "key_authorization", "url", "status",
-                                                      "reachable", "detail"}));
+                                                      "reachable", "detail", "address_family", "address"}));
+        // Every answer here came from the IPv4 loopback (the HTTPS outcome after the redirect that led there).
+        EXPECT_EQ(o.get("address_family")->text, "IPv4");
+        EXPECT_EQ(o.get("address")->text, "127.0.0.1");
         EXPECT_EQ(o.get("reachable")->text, std::to_string(cases[i].reachable));
         EXPECT_EQ(o.get("detail")->text, cases[i].detail);
         EXPECT_TRUE(logged("INFO", "preflight " + cases[i].token + ".test: " + (cases[i].reachable ? "PASS" : "FAIL")));

@@ -122,34 +122,51 @@ void withdraw_webroot() {
 
 // ---- Report ----
 
-// Probes one challenge URL; true when the CA would accept the answer, with
+// What a self-check found for one entry.
+struct check_result {
+    bool pass = false;
+    char detail[1024] = "";
+    int family = 0;  // of the connection that answered, 0 when none did
+    std::string address;
+};
+
+// Probes one challenge URL; pass when the CA would accept the answer, with
 // the explanation in detail. A failed probe is reported, not an error: the
 // prober's message is taken into the detail and g_err is restored.
-bool self_check(const acme_authz &a, char (&detail)[1024]) {
+check_result self_check(const acme_authz &a) {
     std::string saved_err(g_err);
-    int status = 0;
-    char *raw_body = nullptr;
-    int rc = acme_http_plain_get(a.fetch_url, &status, &raw_body, kPreflightRedirects);
-    HeapText body(raw_body);
-    bool pass = false;
-    if (rc != 0) {
-        snprintf(detail, sizeof detail, "%.400s", g_err);
-    } else if (status == 299) {
-        pass = true;
-        snprintf(detail, sizeof detail, "redirected to https (accepted by CA)");
-    } else if (answers_key_authorization(status, body.get(), a)) {
-        pass = true;
-        snprintf(detail, sizeof detail, "200 and body matches key authorization");
-    } else if (status == 200) {
-        snprintf(detail, sizeof detail, "200 but body does NOT match: got '%.120s'", body ? body.get() : "");
+    check_result r;
+    challenge_fetch f = fetch_challenge(a.fetch_url);
+    r.family = f.conn.family;
+    r.address = f.conn.address;
+    if (f.rc != 0) {
+        snprintf(r.detail, sizeof r.detail, "%.400s", g_err);
+    } else if (f.status == 299) {
+        r.pass = true;
+        snprintf(r.detail, sizeof r.detail, "redirected to https (accepted by CA)");
+    } else if (accepted_by_ca(f, a)) {
+        r.pass = true;
+        snprintf(r.detail, sizeof r.detail, "200 and body matches key authorization");
+    } else if (f.status == 200) {
+        snprintf(r.detail, sizeof r.detail, "200 but body does NOT match: got '%.120s'", f.body ? f.body.get() : "");
     } else {
-        acme_iis_explain(status, body.get());
-        snprintf(detail, sizeof detail, "HTTP %d", status);
+        acme_iis_explain(f.status, f.body.get());
+        snprintf(r.detail, sizeof r.detail, "HTTP %d", f.status);
     }
+    // What IPv6 did goes after the usual text, so readers of that text keep working.
+    std::string note;
+    if (!r.pass && f.over_ipv6())
+        note = " \xE2\x80\x94 over IPv6 from " + f.conn.address + "; " + ipv4_second_opinion(a);
+    else if (!f.conn.ipv6_unreachable.empty())
+        note = " \xE2\x80\x94 IPv6 did not accept the connection (" + unreachable_ipv6(f) + ")" +
+               (f.over_ipv6() ? "" : "; the CA falls back to IPv4");
+    size_t used = strlen(r.detail);
+    snprintf(r.detail + used, sizeof r.detail - used, "%s", note.c_str());
     set_field(g_err, saved_err);
-    acme_log(2, "preflight %s: %s", a.domain, pass ? "PASS" : "FAIL");
-    acme_log(2, "preflight %s: %s", a.domain, detail);
-    return pass;
+    acme_log(2, "preflight %s: %s", a.domain, r.pass ? "PASS" : "FAIL");
+    acme_log(2, "preflight %s: %s", a.domain, r.detail);
+    if (r.family) acme_log(2, "preflight %s: checked over %s from %s", a.domain, family_name(r.family), r.address.c_str());
+    return r;
 }
 
 }  // namespace
@@ -185,11 +202,12 @@ const char *challenges_to_json(int with_preflight) {
         member("status", a.status);
         if (a.file[0]) member("file", a.file);
         if (with_preflight) {
-            char detail[1024] = "";
-            bool reachable = a.fetch_url[0] && self_check(a, detail);
-            out.putf(",\"reachable\":%d,\"detail\":\"", reachable ? 1 : 0);
-            out.escaped(detail, kDetailCut);  // the self-check detail is cut, the other texts are not
-            out.put('"');
+            check_result r;
+            if (a.fetch_url[0]) r = self_check(a);
+            out.putf(",\"reachable\":%d,\"detail\":\"", r.pass ? 1 : 0);
+            out.escaped(r.detail, kDetailCut);  // the self-check detail is cut, the other texts are not
+            // Numeric addresses and fixed names: nothing to escape.
+            out.putf("\",\"address_family\":\"%s\",\"address\":\"%s\"", family_name(r.family), r.address.c_str());
         }
         out.put('}');
     }

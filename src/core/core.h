@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "http/http.h"
+#include "http/prober.h"
 #include "lumivane_acme.h"
 
 struct acme_authz {
@@ -156,6 +157,29 @@ const char *challenges_to_json(int with_preflight);
 
 // Redirects a self-check follows, as the CA does.
 constexpr int kPreflightRedirects = 5;
+
+// ---- Self-check fetches (self_check.cpp) ----
+
+// One fetch of a challenge URL the way the CA will make it (IPv6 first,
+// IPv4 when no IPv6 connection can be made), with the connection it used.
+struct challenge_fetch {
+    int rc = -1;  // 0: an answer (status, body); -1: none, reason in g_err
+    int status = 0;
+    HeapText body;
+    probe_connection conn;
+    bool over_ipv6() const { return conn.family == AF_INET6; }
+};
+challenge_fetch fetch_challenge(const char *url, int family = AF_UNSPEC);
+// Whether the CA accepts the answer: the HTTPS outcome, or 200 with exactly
+// the key authorization.
+bool accepted_by_ca(const challenge_fetch &f, const acme_authz &a);
+// After a failure over IPv6: fetches the URL over IPv4 alone and says what
+// the CA would have got there, e.g. "over IPv4 (192.0.2.1) the answer is
+// correct". g_err is left as it was.
+std::string ipv4_second_opinion(const acme_authz &a);
+// "fd00::1 (Connection refused), ..." for the IPv6 addresses that did not
+// take the connection before the answer came over IPv4.
+std::string unreachable_ipv6(const challenge_fetch &f);
 // Entries of the current order, within the table's bounds.
 inline int authz_entries() { return std::clamp(g.authz_count, 0, ACME_MAX_NAMES); }
 // What the CA accepts as the answer: status 200 and exactly the key authorization.

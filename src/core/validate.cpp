@@ -66,31 +66,61 @@ void loopback_check(const acme_authz &a, int public_status) {
     }
 }
 
+// Says over which family and from which address the answer came, and
+// plainly when IPv6 addresses did not take the connection: the CA then
+// falls back to IPv4 as we did.
+void log_connection(const acme_authz &a, const challenge_fetch &f) {
+    if (f.conn.family == 0) return;
+    acme_log(2, "preflight %s: checked over %s from %s", a.domain, family_name(f.conn.family),
+             f.conn.address.c_str());
+    if (f.conn.ipv6_unreachable.empty()) return;
+    if (f.over_ipv6())
+        acme_log(1, "preflight: %s: IPv6 did not accept the connection (%s) \xE2\x80\x94 this check went on to %s",
+                 a.domain, unreachable_ipv6(f).c_str(), f.conn.address.c_str());
+    else
+        acme_log(1,
+                 "preflight: %s: IPv6 did not accept the connection (%s) \xE2\x80\x94 the CA falls back to IPv4 as "
+                 "this check did, but fix the AAAA record or what blocks IPv6",
+                 a.domain, unreachable_ipv6(f).c_str());
+}
+
 // Fetches one challenge URL the way the CA will; true when it passes.
 bool preflight_entry(const acme_authz &a) {
     acme_log(2, "preflight: fetching %s", a.fetch_url);
-    int status = 0;
-    char *raw_body = nullptr;
-    int rc = acme_http_plain_get(a.fetch_url, &status, &raw_body, kPreflightRedirects);
-    HeapText body(raw_body);
-    if (rc != 0) {
+    challenge_fetch f = fetch_challenge(a.fetch_url);
+    log_connection(a, f);
+    if (f.rc != 0) {
         acme_log(0, "preflight FAILED for %s: %s", a.domain, g_err);
+        // Connected over IPv6 and then failed: the CA does not fall back either.
+        if (f.over_ipv6())
+            acme_log(0, "preflight: %s: this fetch went over IPv6 to %s \xE2\x80\x94 the CA tries IPv6 first and will "
+                        "fail the same way; %s",
+                     a.domain, f.conn.address.c_str(), ipv4_second_opinion(a).c_str());
         return false;
     }
-    if (status == 299) {
+    if (f.status == 299) {
         acme_log(2, "preflight OK for %s (redirect to https \xE2\x80\x94 CA accepts this)", a.domain);
         return true;
     }
-    if (answers_key_authorization(status, body.get(), a)) {
+    if (accepted_by_ca(f, a)) {
         acme_log(2, "preflight OK for %s (200, body matches)", a.domain);
         return true;
     }
-    acme_log(0, "preflight FAILED for %s: HTTP %d", a.domain, status);
-    acme_iis_explain(status, body.get());
-    if (status >= 400) loopback_check(a, status);
+    acme_log(0, "preflight FAILED for %s: HTTP %d", a.domain, f.status);
+    std::string ipv6_note;
+    if (f.over_ipv6()) {
+        const std::string opinion = ipv4_second_opinion(a);
+        acme_log(0,
+                 "preflight: %s: this answer came over IPv6 from %s \xE2\x80\x94 the CA tries IPv6 first and will get "
+                 "it too; %s",
+                 a.domain, f.conn.address.c_str(), opinion.c_str());
+        ipv6_note = " over IPv6 from " + f.conn.address + " (" + opinion + ")";
+    }
+    acme_iis_explain(f.status, f.body.get());
+    if (f.status >= 400) loopback_check(a, f.status);
     acme_set_error("preflight failed for %s: the CA will fetch %s and must get exactly the key authorization; got "
-                   "HTTP %d",
-                   a.domain, a.fetch_url, status);
+                   "HTTP %d%s",
+                   a.domain, a.fetch_url, f.status, ipv6_note.c_str());
     return false;
 }
 

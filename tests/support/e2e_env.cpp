@@ -77,6 +77,27 @@ std::string e2e_world_problem() {
     return port_80_problem();
 }
 
+std::string e2e_ipv6_problem() {
+    for (const Ipv6Name &n : {kGood6, kWrong6, kDead6}) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET6;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *res = nullptr;
+        if (getaddrinfo(n.name.c_str(), "80", &hints, &res) != 0 || !res) return n.name + " has no IPv6 address here";
+        char text[64] = "";
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(res->ai_addr)->sin6_addr, text, sizeof text);
+        freeaddrinfo(res);
+        if (n.ipv6 != text) return n.name + " resolves to " + text + ", not " + n.ipv6;
+        net::Socket s(socket(AF_INET6, SOCK_STREAM, 0));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, n.ipv6.c_str(), &a.sin6_addr);
+        if (!s.valid() || bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return "cannot bind " + n.ipv6 + ": " + strerror(errno) + " (no IPv6 in this namespace?)";
+    }
+    return "";
+}
+
 MockDns::MockDns() {
     for (int attempt = 0; attempt < 3 && !ok_; attempt++) {
         dns_port_ = free_port();
@@ -90,13 +111,19 @@ MockDns::MockDns() {
     }
 }
 
-bool MockDns::add_a(const std::string &host, const std::string &ipv4) {
+bool MockDns::add_a(const std::string &host, const std::string &ipv4) { return add_record("/add-a", host, ipv4); }
+
+bool MockDns::add_aaaa(const std::string &host, const std::string &ipv6) {
+    return add_record("/add-aaaa", host, ipv6);
+}
+
+bool MockDns::add_record(const std::string &path, const std::string &host, const std::string &address) {
     std::string error;
     std::string port = std::to_string(management_port_);
     net::Socket s = net::connect_tcp("127.0.0.1", port.c_str(), 5000, 5000, &error);
     if (!s.valid()) return false;
-    std::string body = "{\"host\":\"" + host + "\",\"addresses\":[\"" + ipv4 + "\"]}";
-    std::string req = "POST /add-a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::string body = "{\"host\":\"" + host + "\",\"addresses\":[\"" + address + "\"]}";
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     if (!net::send_all(s.get(), req.data(), req.size())) return false;
     char reply[512];
@@ -137,7 +164,9 @@ bool Nginx::start(const std::string &servers, const std::vector<std::string> &li
         return false;
     for (const std::string &l : listens) {
         size_t colon = l.rfind(':');
-        if (!wait_alive(process_, l.substr(0, colon), std::stoi(l.substr(colon + 1)))) return false;
+        std::string host = l.substr(0, colon);
+        if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);  // "[v6]:80"
+        if (!wait_alive(process_, host, std::stoi(l.substr(colon + 1)))) return false;
     }
     return true;
 }

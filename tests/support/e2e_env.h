@@ -17,6 +17,19 @@ namespace testsupport {
 inline const std::vector<std::string> kE2eNames = {"one.lumivane.test", "two.lumivane.test",
                                                    "three.lumivane.test"};
 inline const std::string kFrontName = "front.lumivane.test";
+// Names with A 127.0.0.1 and an AAAA record (run-isolated puts the IPv6
+// addresses on the loopback): the good one's server answers rightly, the
+// wrong one's answers wrongly, and nothing listens at the dead one's.
+struct Ipv6Name {
+    std::string name, ipv6;
+};
+inline const Ipv6Name kGood6{"good6.lumivane.test", "2001:db8:10::10"};
+inline const Ipv6Name kWrong6{"wrong6.lumivane.test", "2001:db8:10::20"};
+inline const Ipv6Name kDead6{"dead6.lumivane.test", "2001:db8:10::30"};
+
+// Empty when the IPv6 names resolve to their IPv6 addresses and those can be
+// bound; else the reason (the namespace may have no IPv6).
+std::string e2e_ipv6_problem();
 
 // Empty when the process runs inside run-isolated's world (every test name
 // resolves to its loopback address and port 80 is free); else the reason.
@@ -35,9 +48,12 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(dns_port_); }
     // Makes host answer with ipv4 (through the management interface).
     bool add_a(const std::string &host, const std::string &ipv4);
+    // Gives host an AAAA record with ipv6.
+    bool add_aaaa(const std::string &host, const std::string &ipv6);
     std::string output() const { return read_file(dir_.file("challtestsrv.log")); }
 
 private:
+    bool add_record(const std::string &path, const std::string &host, const std::string &address);
     TempDir dir_;
     ChildProcess process_;
     int dns_port_ = 0;
@@ -69,7 +85,7 @@ public:
     ~Nginx() { stop(); }
 
     // Starts with the given server blocks and waits until every listen
-    // address in `listens` ("127.0.0.1:80") accepts connections.
+    // address in `listens` ("127.0.0.1:80", "[2001:db8::1]:80") accepts connections.
     bool start(const std::string &servers, const std::vector<std::string> &listens = {"127.0.0.1:80"});
     void stop() { process_.stop(); }
     std::string output() const;
