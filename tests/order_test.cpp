@@ -129,6 +129,30 @@ TEST_F(OrderTest, AccountIsRegisteredOnceAndUsedAsKeyId) {
     EXPECT_STREQ(g.account_kid, ca.url("/acct/1").c_str());
 }
 
+// A renewal names the certificate it replaces; anything but base64url-dot
+// text is refused before a request, since it would be put into the payload as written.
+TEST_F(OrderTest, ReplacesIsSentAsGivenOrRefused) {
+    ASSERT_EQ(acme_order("{\"domains\":[\"example.com\"],\"replaces\":\"aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE\"}"), 0)
+        << acme_last_error();
+    EXPECT_EQ(payload_of("POST /order"),
+              "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"example.com\"}],"
+              "\"replaces\":\"aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE\"}");
+    EXPECT_TRUE(logged(log, "INFO", "order: replaces certificate aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE"));
+
+    const std::string refused[] = {
+        "\"\"", "\"abc\"", "\".abc\"", "\"abc.\"", "\"a.b.c\"", "\"ab=.cd\"", "\"ab.c\\\"d\"", "\"ab.c\\u0022d\"",
+        "\"ab.cd\\\",\\\"x\"", "12.34", "[\"ab.cd\"]", "\"" + std::string(300, 'a') + ".b\"",
+    };
+    for (const std::string &value : refused) {
+        SCOPED_TRACE(value);
+        std::string json = "{\"domains\":[\"example.com\"],\"replaces\":" + value + "}";
+        EXPECT_EQ(acme_order(json.c_str()), -1);
+        EXPECT_EQ(acme_last_error(),
+                  std::string("replaces must be a certificate identifier of base64url text: <key id>.<serial>"));
+    }
+    EXPECT_EQ(ca.requests_to("POST /order").size(), 1u);
+}
+
 TEST_F(OrderTest, AuthorizationEntries) {
     ca.on("POST /order", [this](const HttpRequest &) {
         return http_response(201, ca.order_json(3), ca.nonce_header() + "Location: " + ca.url("/order/7") + "\r\n");

@@ -39,8 +39,40 @@ int check_name(const json_doc &doc, int e, int index) {
     return -1;
 }
 
+// The certificate a renewal replaces (ACME Renewal Information): the CA's
+// identifier "<key id>.<serial>", both base64url. Empty when not asked for.
+struct Replaces {
+    char id[256] = "";
+};
+
+bool is_base64url_dot_text(std::string_view text) {
+    size_t dot = text.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == text.size() ||
+        text.find('.', dot + 1) != std::string_view::npos)
+        return false;
+    for (char c : text)
+        if (!(c == '.' || c == '-' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+// The optional top-level "replaces" string; a value that is not plain
+// base64url-dot text would change the meaning of the payload it is put into.
+int read_replaces(const json_doc &doc, Replaces &out) {
+    int r = doc.top("replaces");
+    if (r < 0) return 0;
+    std::string_view text = doc.raw(r);
+    if (doc.type(r) != JSON_STRING || text.size() >= sizeof out.id || !is_base64url_dot_text(text)) {
+        acme_set_error("replaces must be a certificate identifier of base64url text: <key id>.<serial>");
+        return -1;
+    }
+    set_field(out.id, text);
+    return 0;
+}
+
 // The "domains" array of the argument into g.domains.
-int read_domains(const char *domains_json) {
+int read_domains(const char *domains_json, Replaces &replaces) {
     json_token tok[kDomainsTokens];
     json_parser p{0, 0, -1};
     int n = jsmn_parse(&p, domains_json, strlen(domains_json), tok, kDomainsTokens);
@@ -73,7 +105,7 @@ int read_domains(const char *domains_json) {
     }
     for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e))
         doc.copy(e, g.domains[g.domain_count++]);
-    return 0;
+    return read_replaces(doc, replaces);
 }
 
 // HTTP-01 cannot prove control of a wildcard; refuse before any request.
@@ -107,11 +139,13 @@ int register_account() {
 }
 
 // The newOrder payload, sized to the names: a list is never cut short.
-bool build_order_payload(TextBuf &payload) {
+bool build_order_payload(TextBuf &payload, const Replaces &replaces) {
     payload.append("{\"identifiers\":[");
     for (int i = 0; i < g.domain_count; i++)
         payload.append(i ? "," : "").append("{\"type\":\"dns\",\"value\":\"").append(g.domains[i]).append("\"}");
-    payload.append("]}");
+    payload.append("]");
+    if (replaces.id[0]) payload.append(",\"replaces\":\"").append(replaces.id).append("\"");
+    payload.append("}");
     return payload.ok();
 }
 
@@ -121,9 +155,9 @@ struct AuthzList {
 };
 
 // Creates the order; its authorization URLs into list.
-int create_order(AuthzList &list) {
+int create_order(AuthzList &list, const Replaces &replaces) {
     TextBuf payload;
-    if (!build_order_payload(payload)) {
+    if (!build_order_payload(payload, replaces)) {
         acme_set_error("oom");
         return -1;
     }
@@ -250,15 +284,17 @@ int order(const char *domains_json) {
         acme_set_error("domains_json is NULL");
         return -1;
     }
-    if (read_domains(domains_json) != 0 || refuse_wildcards() != 0) return -1;
+    Replaces replaces;
+    if (read_domains(domains_json, replaces) != 0 || refuse_wildcards() != 0) return -1;
     acme_log(2, "order: %d domain(s) requested", g.domain_count);
     for (int i = 0; i < g.domain_count; i++) acme_log(2, "order:   [%d] %s", i, g.domains[i]);
+    if (replaces.id[0]) acme_log(2, "order: replaces certificate %s", replaces.id);
 
     if (!g.account_kid[0] && register_account() != 0) return -1;
     acme_log(2, "order: account kid=%s", g.account_kid);
 
     AuthzList list;
-    if (create_order(list) != 0) return -1;
+    if (create_order(list, replaces) != 0) return -1;
     g.certificate_issued = 0;  // a certificate of an earlier order is no longer fetched
     g.authz_count = 0;
     for (int i = 0; i < list.count; i++)
