@@ -103,7 +103,7 @@ MockDns::MockDns() {
         dns_port_ = free_port();
         management_port_ = free_port();
         while (management_port_ == dns_port_) management_port_ = free_port();
-        ok_ = process_.start({"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
+        ok_ = process_.start({pebble_program("pebble-challtestsrv"), "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "",
                               "-dns01", address(), "-http01", "", "-https01", "", "-tlsalpn01", "",
                               "-management", "127.0.0.1:" + std::to_string(management_port_)},
                              {}, dir_.file("challtestsrv.log")) &&

@@ -2,6 +2,8 @@
 #include "support/tls_identity.h"
 
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,11 @@ bool write_text(const std::string &path, const std::string &text) {
 }
 
 }  // namespace
+
+std::string pebble_program(const std::string &name) {
+    const std::string local = std::string(LUMIVANE_SOURCE_DIR) + "/.deps/pebble/usr/bin/" + name;
+    return access(local.c_str(), X_OK) == 0 ? local : "/usr/bin/" + name;
+}
 
 Pebble::Pebble(PebbleOptions options) : options_(std::move(options)) {
     // Both ports were free a moment ago; a rare clash with another test
@@ -46,19 +53,23 @@ bool Pebble::start() {
     if (options_.http_port == 0) options_.http_port = free_port();
     if (options_.tls_port == 0) options_.tls_port = free_port();
 
+    char validity[64] = "";
+    if (options_.certificate_validity_s > 0)
+        snprintf(validity, sizeof validity, ",\"certificateValidityPeriod\":%d", options_.certificate_validity_s);
     char config[2048];
     snprintf(config, sizeof config,
              "{\"pebble\":{\"listenAddress\":\"127.0.0.1:%d\",\"managementListenAddress\":\"127.0.0.1:%d\","
              "\"certificate\":\"%s\",\"privateKey\":\"%s\",\"httpPort\":%d,\"tlsPort\":%d,"
-             "\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false}}\n",
-             port_, management_port_, cert.c_str(), key.c_str(), options_.http_port, options_.tls_port);
+             "\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false%s}}\n",
+             port_, management_port_, cert.c_str(), key.c_str(), options_.http_port, options_.tls_port, validity);
     const std::string config_path = dir_.file("pebble-config.json");
     if (!write_text(config_path, config)) {
         problem_ = "cannot write the pebble configuration";
         return false;
     }
 
-    std::vector<std::string> argv = {"/usr/bin/pebble", "-config", config_path};
+    const std::string program = pebble_program("pebble");
+    std::vector<std::string> argv = {program, "-config", config_path};
     if (!options_.dns_server.empty()) {
         argv.push_back("-dnsserver");
         argv.push_back(options_.dns_server);
@@ -67,7 +78,7 @@ bool Pebble::start() {
                                     "PEBBLE_WFE_NONCEREJECT=" + std::to_string(options_.nonce_reject_percent)};
     if (options_.always_valid) env.push_back("PEBBLE_VA_ALWAYS_VALID=1");
     if (!process_->start(argv, env, dir_.file("pebble.log"))) {
-        problem_ = "cannot start /usr/bin/pebble";
+        problem_ = "cannot start " + program;
         return false;
     }
     // Poll both listeners; give up early when pebble has exited.

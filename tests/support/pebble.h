@@ -14,7 +14,13 @@ struct PebbleOptions {
     int tls_port = 0;              // tls-alpn-01 port; 0 = a free port
     std::string dns_server;        // passed as -dnsserver (e.g. "127.0.0.1:8053"); empty = not passed
     bool always_valid = false;     // PEBBLE_VA_ALWAYS_VALID=1: authorizations validate without a fetch
+    int certificate_validity_s = 0;  // lifetime of issued certificates; 0 = pebble's default (5 years)
 };
+
+// Path of one of pebble's programs ("pebble", "pebble-challtestsrv"): the
+// Debian 13 build scripts/setup unpacks into .deps/pebble when it is there
+// (it serves renewal information), else the system's.
+std::string pebble_program(const std::string &name);
 
 class Pebble {
 public:
