@@ -1,0 +1,336 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+// The library takes configuration values as raw JSON text, so a value is
+// accepted only when it means the same there as on the command line.
+bool plain_value(const std::string &v) {
+    for (unsigned char c : v)
+        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool parse_int(const std::string &text, long lo, long hi, int *out) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    long v = strtol(text.c_str(), nullptr, 10);
+    if (v < lo || v > hi) return false;
+    *out = (int)v;
+    return true;
+}
+
+bool ipv4_text(const std::string &s) {
+    int parts = 0;
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t dot = s.find('.', i);
+        std::string part = s.substr(i, dot == std::string::npos ? std::string::npos : dot - i);
+        int v;
+        if (part.empty() || part.size() > 3 || !parse_int(part, 0, 255, &v)) return false;
+        parts++;
+        if (dot == std::string::npos) break;
+        i = dot + 1;
+    }
+    return parts == 4;
+}
+
+// Empty when name is a host name HTTP-01 can prove, else why not.
+std::string name_problem(const std::string &name) {
+    if (name.empty()) return "an empty name";
+    if (name[0] == '*')
+        return "a wildcard name; HTTP-01 cannot prove wildcards (they need DNS-01), list the exact names instead";
+    if (name.size() > 253) return "longer than 253 characters";
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        size_t end = dot == std::string::npos ? name.size() : dot;
+        size_t len = end - start;
+        if (len == 0 || len > 63) return "a label is empty or longer than 63 characters";
+        if (name[start] == '-' || name[end - 1] == '-') return "a label begins or ends with '-'";
+        for (size_t k = start; k < end; k++) {
+            char c = name[k];
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+                return "only letters, digits, '-' and '.' may appear in a host name";
+        }
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return "";
+}
+
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return s;
+}
+
+struct Parser {
+    int argc;
+    char **argv;
+    int i = 1;
+    ParseResult r;
+
+    bool fail(const std::string &message) {
+        if (r.error.empty()) r.error = message;
+        return false;
+    }
+    // The value of option at argv[i] (as --opt VALUE or --opt=VALUE).
+    bool value(const std::string &opt, const char *inline_value, std::string *out) {
+        if (inline_value) {
+            *out = inline_value;
+        } else {
+            if (i + 1 >= argc) return fail(opt + " needs a value");
+            *out = argv[++i];
+        }
+        if (!plain_value(*out))
+            return fail(opt + ": the value may not contain a double quote, a backslash or a control character");
+        return true;
+    }
+    bool add_name(const std::string &raw, const std::string &where) {
+        if (!plain_value(raw))
+            return fail(where + ": the name may not contain a double quote, a backslash or a control character");
+        std::string name = lower(raw);
+        if (!name.empty() && name.back() == '.') name.pop_back();
+        std::string why = name_problem(name);
+        if (!why.empty()) return fail(where + ": \"" + raw + "\" is " + why);
+        Options &o = r.options;
+        if (std::find(o.names.begin(), o.names.end(), name) != o.names.end()) return true;
+        if ((int)o.names.size() == kMaxNames)
+            return fail(where + ": at most " + std::to_string(kMaxNames) + " names fit one certificate");
+        o.names.push_back(name);
+        return true;
+    }
+    bool listen(const std::string &text) {
+        Options &o = r.options;
+        size_t colon = text.rfind(':');
+        std::string addr = colon == std::string::npos ? "" : text.substr(0, colon);
+        std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+        if (!parse_int(port, 1, 65535, &o.listen_port))
+            return fail("--listen: \"" + text + "\" needs a port from 1 to 65535, as PORT or ADDR:PORT");
+        if (colon != std::string::npos) {
+            if (!ipv4_text(addr)) return fail("--listen: \"" + addr + "\" is not an IPv4 address");
+            o.listen_addr = addr;
+        }
+        o.listen_given = true;
+        return true;
+    }
+
+    bool option(const std::string &arg) {
+        Options &o = r.options;
+        std::string opt = arg;
+        const char *inline_value = nullptr;
+        size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            opt = arg.substr(0, eq);
+            inline_value = argv[i] + eq + 1;
+        }
+        std::string v;
+        auto flag = [&](bool &field) {
+            if (inline_value) return fail(opt + " takes no value");
+            field = true;
+            return true;
+        };
+        auto number = [&](long lo, long hi, int *field) {
+            if (!value(opt, inline_value, &v)) return false;
+            if (!parse_int(v, lo, hi, field))
+                return fail(opt + ": \"" + v + "\" is not a number from " + std::to_string(lo) + " to " +
+                            std::to_string(hi));
+            return true;
+        };
+        bool staging = false;
+        if (opt == "-d" || opt == "--domain") return value(opt, inline_value, &v) && add_name(v, opt);
+        if (opt == "--directory") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (v.rfind("https://", 0) != 0) return fail("--directory: \"" + v + "\" is not an https:// URL");
+            if (directory_set) return fail("--directory and --staging name the CA twice");
+            directory_set = true;
+            o.directory = v;
+            return true;
+        }
+        if (opt == "--staging") {
+            if (!flag(staging)) return false;
+            if (directory_set) return fail("--directory and --staging name the CA twice");
+            directory_set = true;
+            o.directory = kStagingDirectory;
+            return true;
+        }
+        if (opt == "--email") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (!v.empty() && (v.find('@') == std::string::npos || v.find(' ') != std::string::npos))
+                return fail("--email: \"" + v + "\" is not an e-mail address");
+            o.email = v;
+            return true;
+        }
+        if (opt == "--storage") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (v.empty()) return fail("--storage: the directory may not be empty");
+            o.storage = v;
+            return true;
+        }
+        if (opt == "--listen") return value(opt, inline_value, &v) && listen(v);
+        if (opt == "--webroot") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (v.empty()) return fail("--webroot: the directory may not be empty");
+            o.webroot = v;
+            return true;
+        }
+        if (opt == "--skip-preflight") return flag(o.skip_preflight);
+        if (opt == "--insecure") return flag(o.insecure);
+        if (opt == "--log") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (v.empty()) return fail("--log: the file name may not be empty");
+            o.log_file = v;
+            return true;
+        }
+        if (opt == "--log-level") return number(0, 4, &o.log_level);
+        if (opt == "-v" || opt == "--verbose") {
+            bool b = false;
+            if (!flag(b)) return false;
+            o.verbosity = 1;
+            return true;
+        }
+        if (opt == "-q" || opt == "--quiet") {
+            bool b = false;
+            if (!flag(b)) return false;
+            o.verbosity = -1;
+            return true;
+        }
+        if (opt == "--json") return flag(o.json);
+        if (opt == "--days") return number(0, 3650, &o.days);
+        if (opt == "--force") return flag(o.force);
+        if (opt == "--no-ari") {
+            bool b = false;
+            if (!flag(b)) return false;
+            o.use_ari = false;
+            return true;
+        }
+        if (opt == "--deploy-hook") {
+            // A shell command: it never enters the library's JSON, so any text is fine.
+            if (inline_value) {
+                v = inline_value;
+            } else {
+                if (i + 1 >= argc) return fail(opt + " needs a value");
+                v = argv[++i];
+            }
+            if (v.empty()) return fail("--deploy-hook: the command may not be empty");
+            o.deploy_hook = v;
+            return true;
+        }
+        if (opt == "--lock-timeout") return number(0, 86400, &o.lock_timeout_s);
+        if (opt == "--check") return flag(o.check);
+        if (opt == "--emit-iis-config") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (v.empty()) return fail("--emit-iis-config: the path may not be empty");
+            o.iis_config_path = v;
+            return true;
+        }
+        if (opt == "-h" || opt == "--help") return flag(o.help);
+        if (opt == "--version") return flag(o.version);
+        return fail("unknown option " + opt + " (see --help)");
+    }
+
+    bool directory_set = false;
+
+    void run() {
+        bool names_only = false;
+        for (; i < argc && r.error.empty(); i++) {
+            std::string arg = argv[i];
+            if (!names_only && arg == "--") {
+                names_only = true;
+            } else if (!names_only && arg.size() > 1 && arg[0] == '-') {
+                option(arg);
+            } else {
+                add_name(arg, "name");
+            }
+        }
+        if (!r.error.empty()) return;
+        Options &o = r.options;
+        if (o.help || o.version) return;
+        if (!o.webroot.empty() && o.listen_given) fail("--listen and --webroot choose two modes; give one");
+        else if (o.check && !o.iis_config_path.empty()) fail("--check and --emit-iis-config are two actions; give one");
+        else if (o.iis_config_path.empty() && o.names.empty()) fail("no names given (see --help)");
+        if (r.error.empty() && o.storage.empty() && !o.names.empty())
+            o.storage = std::string(kStorageRoot) + "/" + o.names[0];
+    }
+};
+
+}  // namespace
+
+ParseResult parse_options(int argc, char **argv) {
+    Parser p{argc, argv, 1, {}};
+    p.run();
+    return std::move(p.r);
+}
+
+std::string help_text() {
+    return std::string(
+               "Usage: lumivane-acme [OPTION]... NAME...\n"
+               "Obtains or renews a TLS certificate for the NAMEs from an ACME CA, proving\n"
+               "control of each name with HTTP-01. Run it daily: it renews only when due.\n"
+               "\n"
+               "Names and CA:\n"
+               "  NAME, -d, --domain NAME  a name the certificate covers (repeatable, at most 16)\n"
+               "  --directory URL          the CA's ACME directory\n"
+               "                           (default: ") +
+           kProductionDirectory +
+           ")\n"
+           "  --staging                Let's Encrypt's staging directory\n"
+           "                           (" +
+           kStagingDirectory +
+           ")\n"
+           "  --email ADDR             contact address of the ACME account (default: none)\n"
+           "  --insecure               do not verify the CA's TLS certificate; for test CAs\n"
+           "                           only (such as Pebble), never for a real CA\n"
+           "  --storage DIR            account key and certificate files\n"
+           "                           (default: " +
+           kStorageRoot +
+           "/<first NAME>)\n"
+           "\n"
+           "Answering the challenge (standalone unless --webroot):\n"
+           "  --listen [ADDR:]PORT     the tool's own HTTP listener (default: 0.0.0.0:8080,\n"
+           "                           behind the web server that owns port 80; 80 faces the CA)\n"
+           "  --webroot DIR            write the answers as files under\n"
+           "                           DIR/.well-known/acme-challenge for the web server\n"
+           "  --skip-preflight         do not check that every name serves its answer before\n"
+           "                           the CA is asked (default: check)\n"
+           "\n"
+           "Renewal:\n"
+           "  --days N                 renew when the certificate has N days or fewer left\n"
+           "                           (default: 30); used when the CA offers no renewal window\n"
+           "  --force                  renew even when the stored certificate is still good\n"
+           "  --no-ari                 ignore the CA's renewal window (RFC 9773) and decide by\n"
+           "                           --days alone, without contacting the CA\n"
+           "  --deploy-hook CMD        run CMD with /bin/sh after a new certificate is stored;\n"
+           "                           LUMIVANE_ACME_* variables name the files and names\n"
+           "  --lock-timeout S         wait at most S seconds for another run on the same\n"
+           "                           storage directory (default: 60)\n"
+           "\n"
+           "Other actions:\n"
+           "  --check                  dry run: order, publish the answers, print the challenge\n"
+           "                           report with the live self-check, withdraw; the CA is not\n"
+           "                           asked to validate\n"
+           "  --emit-iis-config PATH   write the IIS web.config for the chosen mode (proxy to\n"
+           "                           the listener's port, or static files for --webroot)\n"
+           "                           and exit\n"
+           "\n"
+           "Output:\n"
+           "  --json                   one JSON object on standard output, for scripts\n"
+           "  -v, --verbose            show the library's narration as well\n"
+           "  -q, --quiet              print errors only\n"
+           "  --log FILE               append the run log to FILE (default: no log file)\n"
+           "  --log-level N            0 ERROR, 1 WARN, 2 INFO, 3 DEBUG, 4 TRACE (default: 2)\n"
+           "  -h, --help               this text\n"
+           "  --version                the tool's and the library's version\n"
+           "\n"
+           "Exit status: 0 issued, still valid or check passed; 1 failure (the reason on\n"
+           "standard error); 2 usage error; 130 or 143 when stopped by SIGINT or SIGTERM.\n";
+}
+
+}  // namespace cli

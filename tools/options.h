@@ -1,0 +1,48 @@
+// The command line of lumivane-acme: what was asked, checked before anything runs.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace cli {
+
+inline constexpr const char *kProductionDirectory = "https://acme-v02.api.letsencrypt.org/directory";
+inline constexpr const char *kStagingDirectory = "https://acme-staging-v02.api.letsencrypt.org/directory";
+inline constexpr const char *kStorageRoot = "/var/lib/lumivane-acme";
+inline constexpr int kMaxNames = 16;  // the library's limit
+
+struct Options {
+    std::vector<std::string> names;
+    std::string directory = kProductionDirectory;
+    std::string email;
+    std::string storage;  // default: kStorageRoot/<first name>
+    std::string listen_addr = "0.0.0.0";
+    int listen_port = 8080;
+    bool listen_given = false;
+    std::string webroot;
+    bool skip_preflight = false;
+    bool insecure = false;
+    std::string log_file;
+    int log_level = 2;
+    int verbosity = 0;  // -1 quiet, 0 steps and summary, 1 the library's narration too
+    bool json = false;
+
+    int days = 30;
+    bool force = false;
+    bool use_ari = true;
+    std::string deploy_hook;
+    int lock_timeout_s = 60;
+
+    bool check = false;
+    std::string iis_config_path;  // --emit-iis-config
+    bool help = false, version = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // non-empty: a usage error naming the option or value
+};
+
+ParseResult parse_options(int argc, char **argv);
+std::string help_text();
+
+}  // namespace cli

@@ -1,0 +1,169 @@
+#include "output.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "lumivane_acme.h"
+
+namespace cli {
+
+Steps::Steps(const Options &o)
+    : start_(platform::monotonic_seconds()),
+      show_steps_(!o.json && o.verbosity >= 0),
+      show_narration_(o.verbosity > 0),
+      narration_to_stderr_(o.json),
+      out_(stdout) {}
+
+void Steps::step(const std::string &name, const std::string &text) {
+    if (!show_steps_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    fprintf(out_, "[%6.1fs] %-10s %s\n", platform::monotonic_seconds() - start_, name.c_str(), text.c_str());
+    fflush(out_);
+}
+
+void Steps::narration(int level, const std::string &line) {
+    if (!show_narration_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    FILE *f = (level < 2 || narration_to_stderr_) ? stderr : stdout;
+    fprintf(f, "%s\n", line.c_str());
+    fflush(f);
+}
+
+void Steps::say(const std::string &text) {
+    if (!show_steps_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    fprintf(out_, "%s\n", text.c_str());
+    fflush(out_);
+}
+
+namespace {
+
+// The level of a log line "YYYY-MM-DD HH:MM:SS TAG   message", or -1 for a
+// line without a tag (a blob's continuation, a banner).
+int level_of(const std::string &line, std::string *message) {
+    static const char *tags[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
+    if (line.size() < 26 || line[4] != '-' || line[10] != ' ' || line[19] != ' ' || line[25] != ' ') return -1;
+    for (int k = 0; k < 5; k++) {
+        if (line.compare(20, 5, tags[k]) == 0) {
+            *message = line.substr(26);
+            return k;
+        }
+    }
+    return -1;
+}
+
+bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+RunLog::RunLog(const Options &o, Steps &steps) : o_(o), steps_(steps) {}
+
+RunLog::~RunLog() { finish(); }
+
+bool RunLog::start(std::string *why) {
+    if (!o_.log_file.empty()) {
+        file_.open(o_.log_file, std::ios::binary | std::ios::app);
+        if (!file_) {
+            *why = "cannot open the log file " + o_.log_file + ": " + strerror(errno);
+            return false;
+        }
+    }
+    if (!channel_.open(why)) return false;
+    // Progress needs the DEBUG lines of the polls; the file and the terminal
+    // get only what was asked for.
+    acme_log_open(channel_.path().c_str(), std::max(o_.log_level, 3), 0);
+    if (acme_log_path()[0] == '\0') {
+        *why = "the library cannot open its run log on " + channel_.path();
+        return false;
+    }
+    started_ = true;
+    reader_ = std::thread([this] { read_loop(); });
+    return true;
+}
+
+void RunLog::finish() {
+    if (!started_) return;
+    started_ = false;
+    acme_log_close();
+    channel_.close_writer();
+    if (reader_.joinable()) reader_.join();
+    if (file_.is_open()) file_.close();
+}
+
+void RunLog::set_authorizations(const std::vector<std::string> &names) {
+    std::lock_guard<std::mutex> lock(names_mutex_);
+    authz_names_ = names;
+}
+
+void RunLog::read_loop() {
+    std::string pending;
+    for (;;) {
+        std::string chunk = channel_.read_chunk();
+        if (chunk.empty()) break;
+        pending += chunk;
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            handle(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    }
+    if (!pending.empty()) handle(pending);
+}
+
+void RunLog::handle(const std::string &line) {
+    std::string message;
+    int level = level_of(line, &message);
+    if (level >= 0) current_level_ = level;
+    // Banner lines of the log file go to the file only.
+    bool banner = level < 0 && starts(line, "=====");
+    if (current_level_ <= o_.log_level || banner) {
+        if (file_.is_open()) {
+            file_ << line << '\n';
+            file_.flush();
+        }
+        if (!banner && (line.size() || level >= 0)) steps_.narration(current_level_, line);
+    }
+    if (level >= 0) progress(level, message);
+}
+
+void RunLog::progress(int level, const std::string &m) {
+    (void)level;
+    char name[300];
+    int a = 0, b = 0;
+    std::lock_guard<std::mutex> lock(names_mutex_);
+    const int n = (int)authz_names_.size();
+    auto position = [&](const std::string &domain) {
+        auto it = std::find(authz_names_.begin(), authz_names_.end(), domain);
+        int i = it == authz_names_.end() ? 0 : (int)(it - authz_names_.begin()) + 1;
+        return "authorization " + std::to_string(i) + "/" + std::to_string(n) + " (" + domain + ")";
+    };
+    if (starts(m, "publish: wrote ")) {
+        files_written_++;
+    } else if (sscanf(m.c_str(), "publish: %d token(s) registered with listener on port %d", &a, &b) == 2) {
+        steps_.step("publish", std::to_string(a) + " answer(s) served by the listener on port " + std::to_string(b));
+    } else if (starts(m, "publish: webroot mode needs IIS")) {
+        steps_.step("publish", std::to_string(files_written_) + " answer file(s) written under " + o_.webroot);
+        files_written_ = 0;
+    } else if (sscanf(m.c_str(), "preflight: all %d domain(s) reachable", &a) == 1) {
+        steps_.step("self-check", "all " + std::to_string(a) + " name(s) serve their answer");
+    } else if (starts(m, "preflight: SKIPPED")) {
+        steps_.step("self-check", "skipped (--skip-preflight)");
+    } else if (sscanf(m.c_str(), "preflight FAILED for %299s", name) == 1) {
+        std::string domain = name;
+        if (!domain.empty() && domain.back() == ':') domain.pop_back();
+        steps_.step("self-check", "FAILED for " + domain);
+    } else if (starts(m, "validate: ") && m.find(" authz status=") != std::string::npos) {
+        // "validate: NAME authz status=STATUS (try K/MAX)"
+        size_t sp = m.find(' ', 10);
+        std::string domain = m.substr(10, sp - 10);
+        char status[64] = "";
+        if (sscanf(m.c_str() + sp, " authz status=%63s (try %d/%d)", status, &a, &b) == 3)
+            steps_.step("validate", position(domain) + ", poll " + std::to_string(a) + ": " + status);
+    } else if (starts(m, "validate: ") && m.size() > 16 && m.compare(m.size() - 6, 6, " VALID") == 0) {
+        steps_.step("validate", position(m.substr(10, m.size() - 16)) + " valid");
+    } else if (sscanf(m.c_str(), "finalize: submitting CSR (%d SAN entries)", &a) == 1) {
+        steps_.step("finalize", "certificate request sent for " + std::to_string(a) + " name(s)");
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,76 @@
+// What the command needs from the operating system, in one place: the
+// POSIX side is platform_posix.cpp. Nothing else in tools/ includes a
+// system header beyond the C and C++ libraries.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Whether the stream (1 stdout, 2 stderr) is a terminal.
+bool is_terminal(int stream);
+
+bool is_directory(const std::string &path);
+// Creates path and its missing parents, owner-only (0700); true when it is a
+// directory afterwards.
+bool make_directories(const std::string &path);
+// Removes a file; true when it is gone (also when it was never there).
+bool remove_file(const std::string &path);
+
+// Seconds since the epoch, and a monotonic clock for elapsed times.
+long long now_seconds();
+double monotonic_seconds();
+void sleep_ms(int ms);
+
+// One run per storage directory: an exclusive lock on a file in it, held
+// until the process ends.
+class RunLock {
+public:
+    RunLock() = default;
+    RunLock(const RunLock &) = delete;
+    RunLock &operator=(const RunLock &) = delete;
+    ~RunLock();
+    // Waits at most timeout_s seconds. On failure *why says what happened.
+    bool acquire(const std::string &dir, int timeout_s, std::string *why);
+
+private:
+    int fd_ = -1;
+};
+
+// SIGINT and SIGTERM (or the console's equivalent) are taken by a watcher
+// thread, which calls on_signal with the signal's name and the conventional
+// exit code (128 + number); the callback ends the process or lets it go on.
+// Call before any other thread starts, so that every thread leaves these
+// signals to the watcher.
+void watch_termination(std::function<void(const char *name, int exit_code)> on_signal);
+// Ends the process at once, without running destructors or atexit handlers.
+[[noreturn]] void exit_now(int code);
+
+// A channel the library's run log can be pointed at: the library opens
+// `path` for appending; the tool reads what it writes. reader() blocks until
+// a chunk arrives and returns "" at the end (after close_writer()).
+class LogChannel {
+public:
+    LogChannel() = default;
+    LogChannel(const LogChannel &) = delete;
+    LogChannel &operator=(const LogChannel &) = delete;
+    ~LogChannel();
+    bool open(std::string *why);
+    const std::string &path() const { return path_; }
+    std::string read_chunk();
+    // After the library closed its end: lets read_chunk() see the end.
+    void close_writer();
+
+private:
+    int read_fd_ = -1, write_fd_ = -1;
+    std::string path_;
+};
+
+// Runs command with the system shell, environment = inherited + extra
+// ("NAME=value"). With stdout_to_stderr the command's standard output goes
+// to the tool's standard error (keeps --json output clean). Returns the exit
+// status (0 = success), 128+n for a signal, -1 when it could not be started.
+int run_shell(const std::string &command, const std::vector<std::string> &extra_env, bool stdout_to_stderr);
+
+}  // namespace platform

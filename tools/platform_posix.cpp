@@ -1,0 +1,176 @@
+// The POSIX side of platform.h.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char **environ;
+
+namespace platform {
+
+bool is_terminal(int stream) { return isatty(stream) == 1; }
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool make_directories(const std::string &path) {
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i < path.size() && path[i] != '/') continue;
+        std::string prefix = path.substr(0, i);
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return is_directory(path);
+}
+
+bool remove_file(const std::string &path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+long long now_seconds() { return (long long)time(nullptr); }
+
+double monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+RunLock::~RunLock() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool RunLock::acquire(const std::string &dir, int timeout_s, std::string *why) {
+    const std::string path = dir + "/.lumivane-acme.lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        *why = "cannot open the lock file " + path + ": " + strerror(errno);
+        return false;
+    }
+    const double deadline = monotonic_seconds() + timeout_s;
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *why = "cannot lock " + path + ": " + strerror(errno);
+            return false;
+        }
+        if (monotonic_seconds() >= deadline) {
+            char holder[32] = "";
+            ssize_t n = pread(fd_, holder, sizeof holder - 1, 0);
+            holder[n > 0 ? n : 0] = '\0';
+            holder[strcspn(holder, "\n")] = '\0';
+            *why = "another run holds the lock on " + dir + (holder[0] ? std::string(" (pid ") + holder + ")" : "") +
+                   "; gave up after " + std::to_string(timeout_s) + " s";
+            return false;
+        }
+        sleep_ms(200);
+    }
+    // The holder's pid, for the message of a run that waits in vain.
+    std::string pid = std::to_string((long)getpid()) + "\n";
+    if (ftruncate(fd_, 0) == 0 && pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
+        // Only the message of a waiting run loses its pid.
+    }
+    return true;
+}
+
+namespace {
+
+sigset_t termination_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void watch_termination(std::function<void(const char *name, int exit_code)> on_signal) {
+    sigset_t set = termination_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, on_signal = std::move(on_signal)] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            on_signal(sig == SIGINT ? "SIGINT" : "SIGTERM", 128 + sig);
+        }
+    }).detach();
+}
+
+void exit_now(int code) { _exit(code); }
+
+LogChannel::~LogChannel() {
+    if (read_fd_ >= 0) close(read_fd_);
+    if (write_fd_ >= 0) close(write_fd_);
+}
+
+bool LogChannel::open(std::string *why) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        *why = std::string("cannot create a pipe for the run log: ") + strerror(errno);
+        return false;
+    }
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    // The library opens this path by name and gets the pipe's write end.
+    path_ = "/dev/fd/" + std::to_string(write_fd_);
+    return true;
+}
+
+std::string LogChannel::read_chunk() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(read_fd_, buf, sizeof buf);
+        if (n > 0) return std::string(buf, (size_t)n);
+        if (n == 0) return "";
+        if (errno != EINTR) return "";
+    }
+}
+
+void LogChannel::close_writer() {
+    if (write_fd_ >= 0) close(write_fd_);
+    write_fd_ = -1;
+}
+
+int run_shell(const std::string &command, const std::vector<std::string> &extra_env, bool stdout_to_stderr) {
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; e++) env_text.emplace_back(*e);
+    for (const std::string &e : extra_env) env_text.push_back(e);
+    std::vector<char *> envp;
+    for (std::string &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        // The watcher's blocked signals must not be inherited by the hook.
+        sigset_t set = termination_set();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        if (stdout_to_stderr) dup2(2, 1);
+        execve(argv[0], const_cast<char *const *>(argv), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace platform

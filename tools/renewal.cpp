@@ -1,0 +1,134 @@
+#include "renewal.h"
+
+#include <cstdlib>
+#include <algorithm>
+
+#include "json.h"
+#include "lumivane_acme.h"
+
+namespace cli {
+
+namespace {
+
+// One GET through the library's HTTPS client; "" with *why set on failure.
+std::string https_get(const std::string &url, bool insecure, std::string *why) {
+    acme_http_resp resp{};
+    if (acme_https_request("GET", url.c_str(), nullptr, nullptr, insecure ? 1 : 0, &resp) != 0) {
+        *why = acme_last_error();
+        return "";
+    }
+    std::string body = resp.body ? std::string(resp.body, resp.body_len) : "";
+    free(resp.body);
+    if (resp.status != 200) {
+        *why = "GET " + url + " answered HTTP " + std::to_string(resp.status);
+        return "";
+    }
+    if (body.empty()) *why = "GET " + url + " answered without a body";
+    return body;
+}
+
+std::string names_text(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+constexpr long long kDay = 86400;
+
+// The moment inside [start, end] at which this certificate is renewed: drawn
+// from its identifier, so it is uniform over many certificates (their serials
+// are random) and stays the same from one daily run to the next.
+long long moment_for(const std::string &ari_id, long long start, long long end) {
+    if (end <= start) return start;
+    unsigned long long h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : ari_id) h = (h ^ c) * 1099511628211ull;
+    return start + (long long)(h % (unsigned long long)(end - start + 1));
+}
+
+}  // namespace
+
+RenewalWindow query_renewal_window(const std::string &directory_url, bool insecure, const std::string &ari_id) {
+    RenewalWindow w;
+    std::string why;
+    std::string text = https_get(directory_url, insecure, &why);
+    if (text.empty()) {
+        w.problem = "the CA's directory could not be read: " + why;
+        return w;
+    }
+    std::optional<Json> dir = parse_json(text);
+    std::string base = dir ? dir->string_or("renewalInfo") : "";
+    if (base.empty()) {
+        w.problem = "the CA offers no renewal information";
+        return w;
+    }
+    if (base.back() != '/') base += '/';
+    text = https_get(base + ari_id, insecure, &why);
+    if (text.empty()) {
+        w.problem = "the CA's renewal information could not be read: " + why;
+        return w;
+    }
+    std::optional<Json> info = parse_json(text);
+    const Json *window = info ? info->get("suggestedWindow") : nullptr;
+    if (!window || !parse_rfc3339(window->string_or("start"), &w.start) ||
+        !parse_rfc3339(window->string_or("end"), &w.end) || w.end < w.start) {
+        w.problem = "the CA's renewal information holds no valid suggestedWindow";
+        return w;
+    }
+    w.explanation = info->string_or("explanationURL");
+    w.known = true;
+    return w;
+}
+
+Decision decide_renewal(const Options &o, const StoredCert &cert, long long now) {
+    Decision d;
+    std::vector<std::string> wanted = o.names;
+    std::sort(wanted.begin(), wanted.end());
+    // The CA knows the stored certificate when it answers for it; only then
+    // can the new order say which certificate it replaces.
+    if (cert.present && cert.problem.empty() && o.use_ari && !cert.ari_id.empty()) {
+        d.window = query_renewal_window(o.directory, o.insecure, cert.ari_id);
+        if (d.window.known) d.replaces = cert.ari_id;
+    }
+    const long long left = cert.not_after - now;
+    const long long days_left = left >= 0 ? left / kDay : -((-left + kDay - 1) / kDay);
+    if (o.force) {
+        d.rule = "forced";
+        d.reason = "--force: renewing although the stored certificate may still be good";
+    } else if (!cert.present) {
+        d.rule = "no-certificate";
+        d.reason = "no stored certificate";
+    } else if (!cert.problem.empty()) {
+        d.rule = "unreadable";
+        d.reason = cert.problem;
+    } else if (cert.names != wanted) {
+        d.rule = "names-changed";
+        d.reason = "the stored certificate covers " + names_text(cert.names) + ", not the names asked for";
+    } else if (d.window.known) {
+        d.rule = "ari";
+        d.chosen = moment_for(cert.ari_id, d.window.start, d.window.end);
+        const std::string window_text = utc_text(d.window.start) + " and " + utc_text(d.window.end);
+        // Runs come about a day apart: renew on the last run before the moment.
+        if (d.window.end <= now) {
+            d.reason = "the CA's renewal window (between " + window_text + ") has passed";
+        } else if (d.chosen <= now + kDay) {
+            d.reason = "inside the CA's renewal window (between " + window_text + "); this certificate's moment " +
+                       utc_text(d.chosen) + " comes before the next daily run";
+        } else {
+            d.renew = false;
+            d.reason = "the CA suggests renewing between " + window_text + "; this certificate's moment is " +
+                       utc_text(d.chosen);
+        }
+    } else {
+        d.rule = "days";
+        const std::string fallback = o.use_ari ? " (" + (d.window.problem.empty() ? std::string("no renewal window") : d.window.problem) + ")" : "";
+        if (days_left > o.days) {
+            d.renew = false;
+            d.reason = std::to_string(days_left) + " days left, more than --days " + std::to_string(o.days) + fallback;
+        } else {
+            d.reason = std::to_string(days_left) + " days left, --days is " + std::to_string(o.days) + fallback;
+        }
+    }
+    return d;
+}
+
+}  // namespace cli

@@ -1,0 +1,124 @@
+#include "stored_cert.h"
+
+#include <mbedtls/x509_crt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "lumivane_acme.h"
+
+namespace cli {
+
+namespace {
+
+struct CrtOwner {
+    mbedtls_x509_crt v;
+    CrtOwner() { mbedtls_x509_crt_init(&v); }
+    ~CrtOwner() { mbedtls_x509_crt_free(&v); }
+    CrtOwner(const CrtOwner &) = delete;
+    CrtOwner &operator=(const CrtOwner &) = delete;
+};
+
+std::string b64url(const unsigned char *p, size_t n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    out.resize(acme_b64url(p, n, out.data()));
+    return out;
+}
+
+long long x509_seconds(const mbedtls_x509_time &t) {
+    return utc_seconds(t.year, t.mon, t.day, t.hour, t.min, t.sec);
+}
+
+}  // namespace
+
+long long utc_seconds(int year, int mon, int day, int hour, int min, int sec) {
+    // Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+    long long y = year - (mon <= 2);
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long long days = era * 146097 + doe - 719468;
+    return days * 86400 + hour * 3600 + min * 60 + sec;
+}
+
+std::string utc_text(long long t) {
+    long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+    long long rest = t - days * 86400;
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long y = yoe + era * 400;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long d = doy - (153 * mp + 2) / 5 + 1;
+    long long m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) y++;
+    char out[96];
+    snprintf(out, sizeof out, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", y, m, d, rest / 3600, rest / 60 % 60,
+             rest % 60);
+    return out;
+}
+
+bool parse_rfc3339(const std::string &s, long long *out) {
+    int Y, M, D, h, m, sec;
+    char T;
+    int used = 0;
+    if (sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &Y, &M, &D, &T, &h, &m, &sec, &used) != 7 || used != 19)
+        return false;
+    if (T != 'T' && T != 't' && T != ' ') return false;
+    if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return false;
+    size_t i = 19;
+    if (i < s.size() && s[i] == '.') {
+        i++;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
+    }
+    long long offset = 0;
+    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+        i++;
+    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+        int oh = atoi(s.substr(i + 1, 2).c_str()), om = atoi(s.substr(i + 4, 2).c_str());
+        offset = (oh * 3600 + om * 60) * (s[i] == '+' ? 1 : -1);
+        i += 6;
+    } else {
+        return false;
+    }
+    if (i != s.size()) return false;
+    *out = utc_seconds(Y, M, D, h, m, sec) - offset;
+    return true;
+}
+
+StoredCert read_stored_cert(const std::string &path) {
+    StoredCert out;
+    if (!std::ifstream(path).good()) return out;
+    out.present = true;
+    CrtOwner crt;
+    int rc = mbedtls_x509_crt_parse_file(&crt.v, path.c_str());
+    if (rc < 0 || crt.v.raw.len == 0) {
+        char text[128];
+        snprintf(text, sizeof text, "%s holds no readable certificate (Mbed TLS -0x%04x)", path.c_str(),
+                 (unsigned)-rc);
+        out.problem = text;
+        return out;
+    }
+    const mbedtls_x509_crt &leaf = crt.v;  // the end-entity certificate comes first
+    for (const mbedtls_x509_sequence *s = &leaf.subject_alt_names; s && s->buf.p; s = s->next) {
+        if (s->buf.tag != (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME)) continue;
+        std::string name(reinterpret_cast<const char *>(s->buf.p), s->buf.len);
+        for (char &c : name)
+            if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+        out.names.push_back(name);
+    }
+    std::sort(out.names.begin(), out.names.end());
+    out.not_before = x509_seconds(leaf.valid_from);
+    out.not_after = x509_seconds(leaf.valid_to);
+    const mbedtls_x509_buf &aki = leaf.authority_key_id.keyIdentifier;
+    if (aki.p && aki.len && leaf.serial.p && leaf.serial.len)
+        out.ari_id = b64url(aki.p, aki.len) + "." + b64url(leaf.serial.p, leaf.serial.len);
+    return out;
+}
+
+}  // namespace cli
