@@ -1,0 +1,188 @@
+// The lumivane-acme command without a CA: what it refuses, what it prints
+// about itself, the web.config it writes, and a CA it cannot reach.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/command.h"
+#include "support/e2e_env.h"
+#include "support/process.h"
+#include "support/strict_json.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string kTool = LUMIVANE_ACME_TOOL;
+
+CommandResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), kTool);
+    return run_command(args);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The options a text names: "--word" tokens (and -d -v -q -h).
+std::set<std::string> options_named(const std::string &text) {
+    std::set<std::string> out;
+    std::regex option(R"((?:^|[\s,\[(])(--[a-z][a-z-]*|-[dvqh])\b)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        out.insert((*it)[1]);
+    return out;
+}
+
+}  // namespace
+
+// Every refusal names the option or the value, exits 2 and touches nothing.
+TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
+    TempDir tmp;
+    const std::string store = tmp.file("store");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<std::string> seventeen = {"--storage", store};
+    for (int i = 0; i < 17; i++) seventeen.push_back("n" + std::to_string(i) + ".example");
+    const std::vector<Case> cases = {
+        {{}, "no names given (see --help)"},
+        {{"--storage", store}, "no names given (see --help)"},
+        {{"--bogus", "a.example"}, "unknown option --bogus (see --help)"},
+        {{"a.example", "--email"}, "--email needs a value"},
+        {{"--email", "a\"b@example.com", "a.example"},
+         "--email: the value may not contain a double quote, a backslash or a control character"},
+        {{"--storage", "C:\\acme", "a.example"},
+         "--storage: the value may not contain a double quote, a backslash or a control character"},
+        {{"--webroot", "/srv/www\n", "a.example"},
+         "--webroot: the value may not contain a double quote, a backslash or a control character"},
+        {{"--directory=https://ca.example/dir\x01", "a.example"},
+         "--directory: the value may not contain a double quote, a backslash or a control character"},
+        {{"--directory", "http://ca.example/dir", "a.example"},
+         "--directory: \"http://ca.example/dir\" is not an https:// URL"},
+        {{"--staging", "--directory", "https://ca.example/dir", "a.example"},
+         "--directory and --staging name the CA twice"},
+        {{"--email", "nobody", "a.example"}, "--email: \"nobody\" is not an e-mail address"},
+        {{"a\"b.example"}, "name: the name may not contain a double quote, a backslash or a control character"},
+        {{"-d", "a b.example"}, "-d: \"a b.example\" is only letters, digits, '-' and '.' may appear in a host name"},
+        {{"*.example.com"},
+         "name: \"*.example.com\" is a wildcard name; HTTP-01 cannot prove wildcards (they need DNS-01), list the "
+         "exact names instead"},
+        {{"-bad-.example"}, "unknown option -bad-.example (see --help)"},
+        {{"--", "-bad.example"}, "name: \"-bad.example\" is a label begins or ends with '-'"},
+        {{"a..example"}, "name: \"a..example\" is a label is empty or longer than 63 characters"},
+        {seventeen, "name: at most 16 names fit one certificate"},
+        {{"--listen", "0", "a.example"}, "--listen: \"0\" needs a port from 1 to 65535, as PORT or ADDR:PORT"},
+        {{"--listen", "127.0.0.1:65536", "a.example"},
+         "--listen: \"127.0.0.1:65536\" needs a port from 1 to 65535, as PORT or ADDR:PORT"},
+        {{"--listen", "localhost:80", "a.example"}, "--listen: \"localhost\" is not an IPv4 address"},
+        {{"--listen", "80", "--webroot", "/srv", "a.example"}, "--listen and --webroot choose two modes; give one"},
+        {{"--days", "-1", "a.example"}, "--days: \"-1\" is not a number from 0 to 3650"},
+        {{"--days", "30x", "a.example"}, "--days: \"30x\" is not a number from 0 to 3650"},
+        {{"--log-level", "5", "a.example"}, "--log-level: \"5\" is not a number from 0 to 4"},
+        {{"--lock-timeout", "", "a.example"}, "--lock-timeout: \"\" is not a number from 0 to 86400"},
+        {{"--force=yes", "a.example"}, "--force takes no value"},
+        {{"--check", "--emit-iis-config", "web.config", "a.example"},
+         "--check and --emit-iis-config are two actions; give one"},
+        {{"--deploy-hook", "", "a.example"}, "--deploy-hook: the command may not be empty"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        CommandResult r = tool(c.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "lumivane-acme: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(exists(store));
+    }
+}
+
+// --help lists every option with its default, and the man page documents
+// exactly the options --help lists.
+TEST(Cli, HelpAndManPageAgree) {
+    CommandResult help = tool({"--help"});
+    ASSERT_EQ(help.exit_code, 0);
+    for (const char *text : {"(default: https://acme-v02.api.letsencrypt.org/directory)",
+                             "https://acme-staging-v02.api.letsencrypt.org/directory", "(default: 0.0.0.0:8080",
+                             "(default: 30)", "(default: 60)", "(default: 2)", "/var/lib/lumivane-acme/<first NAME>",
+                             "test CAs\n                           only"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+
+    const std::string man = read_file(std::string(LUMIVANE_SOURCE_DIR) + "/tools/lumivane-acme.1");
+    ASSERT_FALSE(man.empty());
+    std::string man_plain = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+    man_plain = std::regex_replace(man_plain, std::regex(R"(\\f[BIRP])"), "");
+    std::set<std::string> in_help = options_named(help.out), in_man = options_named(man_plain);
+    EXPECT_GE(in_help.size(), 25u);
+    EXPECT_EQ(in_man, in_help);
+    for (const char *text : {"https://acme-v02.api.letsencrypt.org/directory",
+                             "https://acme-staging-v02.api.letsencrypt.org/directory", "0.0.0.0:8080",
+                             "/var/lib/lumivane-acme/"})
+        EXPECT_NE(man_plain.find(text), std::string::npos) << text;
+
+    CommandResult version = tool({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("lumivane-acme 1\\.0\\.7\nlibrary 1\\.0\\.7 \\([0-9a-f]{7}\\)\n")))
+        << version.out;
+}
+
+// The file is the library's, byte for byte, for the mode the options choose.
+TEST(Cli, EmitIisConfigWritesTheVariantOfTheMode) {
+    TempDir tmp;
+    const std::string fixtures = std::string(LUMIVANE_SOURCE_DIR) + "/tests/fixtures/iis/";
+    struct Case {
+        std::vector<std::string> args;
+        std::string fixture, said;
+    };
+    const Case cases[] = {
+        {{}, "web.config.proxy-8080", "IIS forwards /.well-known/acme-challenge/ to this tool's listener on 127.0.0.1:8080"},
+        {{"--listen", "127.0.0.1:8080"}, "web.config.proxy-8080", "127.0.0.1:8080"},
+        {{"--webroot", "/srv/www", "a.example"}, "web.config.static", "IIS serves the answer files from disk"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        std::vector<std::string> args = {"--emit-iis-config", tmp.file("web.config")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CommandResult r = tool(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(tmp.file("web.config")), read_file(fixtures + c.fixture));
+    }
+    CommandResult r = tool({"--emit-iis-config", tmp.file("web.config"), "--listen", "9000", "--json"});
+    EXPECT_EQ(r.exit_code, 0);
+    std::optional<JsonValue> out = parse_strict_json(r.out);
+    ASSERT_TRUE(out) << r.out;
+    EXPECT_EQ(out->get("result")->text, "written");
+    EXPECT_EQ(out->get("variant")->text, "proxy");
+    EXPECT_EQ(out->get("port")->text, "9000");
+    EXPECT_NE(read_file(tmp.file("web.config")).find("http://127.0.0.1:9000/.well-known/acme-challenge/{R:1}"),
+              std::string::npos);
+
+    r = tool({"--emit-iis-config", tmp.file("missing/web.config")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "lumivane-acme: cannot write IIS config to " + tmp.file("missing/web.config") + "\n");
+}
+
+// A CA that cannot be reached: exit 1, one line on standard error, and with
+// --json one object saying so; the storage directory is made owner-only.
+TEST(Cli, UnreachableCaFailsWithTheLibrarysError) {
+    TempDir tmp;
+    const int port = free_port();
+    const std::string dir = "https://127.0.0.1:" + std::to_string(port) + "/dir";
+    CommandResult r = tool({"--directory", dir, "--storage", tmp.file("store"), "--json", "a.example"});
+    EXPECT_EQ(r.exit_code, 1);
+    ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("lumivane-acme: connect 127.0.0.1:" + std::to_string(port) + " failed", 0), 0u) << r.err;
+    std::optional<JsonValue> out = parse_strict_json(r.out);
+    ASSERT_TRUE(out) << r.out;
+    EXPECT_EQ(out->get("result")->text, "failed");
+    EXPECT_EQ("lumivane-acme: " + out->get("error")->text + "\n", r.err);
+    EXPECT_EQ(out->get("rule")->text, "no-certificate");
+    EXPECT_EQ(mode_of(tmp.file("store")), 0700);
+}
