@@ -1,5 +1,7 @@
 // lumivane-acme: obtains and renews a certificate through the library's
 // public interface, as any outside host program would.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,7 +24,10 @@ constexpr long long kDay = 86400;
 // What the signal watcher needs to know about the run in progress.
 struct Interruption {
     std::mutex mutex;
-    std::vector<std::string> answer_files;  // webroot token files published by this run
+    std::condition_variable changed;
+    std::vector<std::string> answer_files;  // webroot token files this run publishes
+    bool publishing = false;                // acme_validate runs and may be writing them
+    bool published = false;                 // the library reported the last one written
     bool storing = false;                   // acme_finalize is running: stop after it
     int deferred_code = 0;
     std::string deferred_signal;
@@ -30,13 +35,26 @@ struct Interruption {
 
 Interruption g_interruption;
 
+// Removes the answer files and any temporary file the library's writer may
+// have left beside one of them.
 void remove_answer_files(std::vector<std::string> &files) {
-    for (const std::string &f : files) platform::remove_file(f);
+    for (const std::string &f : files) {
+        platform::remove_file(f);
+        size_t slash = f.rfind('/');
+        const std::string dir = f.substr(0, slash), temp_prefix = f.substr(slash + 1) + ".tmp.";
+        for (const std::string &name : platform::list_directory(dir))
+            if (name.rfind(temp_prefix, 0) == 0) platform::remove_file(dir + "/" + name);
+    }
     files.clear();
 }
 
 void on_termination(const char *name, int code) {
-    std::lock_guard<std::mutex> lock(g_interruption.mutex);
+    std::unique_lock<std::mutex> lock(g_interruption.mutex);
+    // A file being written now would appear after the removal: let the
+    // publication finish first (it takes milliseconds; bounded anyway).
+    g_interruption.changed.wait_for(lock, std::chrono::seconds(3), [] {
+        return !g_interruption.publishing || g_interruption.published;
+    });
     if (g_interruption.storing) {
         // Stopping between the stored files would leave a certificate beside the wrong key.
         if (!g_interruption.deferred_code) {
@@ -236,8 +254,24 @@ void Run::note_authorizations() {
     g_interruption.answer_files = files;
 }
 
+// Webroot mode only: the listener's table vanishes with the process anyway.
+void set_publishing(bool on) {
+    std::lock_guard<std::mutex> lock(g_interruption.mutex);
+    g_interruption.publishing = on && !g_interruption.answer_files.empty();
+    g_interruption.published = false;
+    g_interruption.changed.notify_all();
+}
+
+void mark_published() {
+    std::lock_guard<std::mutex> lock(g_interruption.mutex);
+    g_interruption.published = true;
+    g_interruption.changed.notify_all();
+}
+
 int Run::check() {
+    set_publishing(true);
     std::string text = acme_check_http();
+    set_publishing(false);
     std::string publish_error = acme_last_error();
     std::optional<Json> report = parse_json(text);
     // Withdraw what was published: the CA is not asked, nothing must stay.
@@ -309,6 +343,7 @@ int Run::renew_or_check() {
     platform::RunLock lock;
     std::string why;
     if (!lock.acquire(o_.storage, o_.lock_timeout_s, &why)) return fail(why);
+    log_.on_published(mark_published);
     if (!log_.start(&why)) return fail(why);
 
     if (!o_.check) {
@@ -334,7 +369,10 @@ int Run::renew_or_check() {
     }
     if (o_.check) return check();
 
-    if (acme_validate() != 0) return fail(acme_last_error());
+    set_publishing(true);
+    const int validated = acme_validate();
+    set_publishing(false);
+    if (validated != 0) return fail(acme_last_error());
     {
         // acme_validate withdrew the answers itself.
         std::lock_guard<std::mutex> guard(g_interruption.mutex);

@@ -144,6 +144,7 @@ void RunLog::progress(int level, const std::string &m) {
     } else if (starts(m, "publish: webroot mode needs IIS")) {
         steps_.step("publish", std::to_string(files_written_) + " answer file(s) written under " + o_.webroot);
         files_written_ = 0;
+        if (on_published_) on_published_();
     } else if (sscanf(m.c_str(), "preflight: all %d domain(s) reachable", &a) == 1) {
         steps_.step("self-check", "all " + std::to_string(a) + " name(s) serve their answer");
     } else if (starts(m, "preflight: SKIPPED")) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ public:
     bool start(std::string *why);
     // Names in authorization order, for "authorization i/n".
     void set_authorizations(const std::vector<std::string> &names);
+    // Called (on the reader's thread) once a webroot publication is complete.
+    void on_published(std::function<void()> f) { on_published_ = std::move(f); }
     // Closes the library's log and waits until every line is handled.
     void finish();
 
@@ -61,6 +64,7 @@ private:
     std::mutex names_mutex_;
     std::vector<std::string> authz_names_;
     int files_written_ = 0;
+    std::function<void()> on_published_;
 };
 
 }  // namespace cli

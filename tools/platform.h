@@ -17,6 +17,8 @@ bool is_directory(const std::string &path);
 bool make_directories(const std::string &path);
 // Removes a file; true when it is gone (also when it was never there).
 bool remove_file(const std::string &path);
+// The names in a directory (without . and ..); empty when it cannot be read.
+std::vector<std::string> list_directory(const std::string &path);
 
 // Seconds since the epoch, and a monotonic clock for elapsed times.
 long long now_seconds();

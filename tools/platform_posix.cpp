@@ -1,6 +1,7 @@
 // The POSIX side of platform.h.
 #include "platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -34,6 +35,16 @@ bool make_directories(const std::string &path) {
 }
 
 bool remove_file(const std::string &path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+std::vector<std::string> list_directory(const std::string &path) {
+    std::vector<std::string> out;
+    DIR *d = opendir(path.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    closedir(d);
+    return out;
+}
 
 long long now_seconds() { return (long long)time(nullptr); }
 

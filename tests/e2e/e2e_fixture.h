@@ -42,6 +42,7 @@ protected:
     }
 
     static E2eCa &ca() { return *ca_; }
+    static bool ca_started() { return ca_ != nullptr; }
 
     // Configuration for acme_init; extra members are appended as written.
     std::string config(const std::string &extra = "") const {

@@ -1,0 +1,364 @@
+// The lumivane-acme command against Pebble, as an administrator runs it:
+// issue, the renewal skip, renewal inside the CA's window naming the
+// certificate it replaces, --force and the deploy hook, --check, webroot
+// mode, the lock, and SIGTERM during validation.
+#include <dirent.h>
+#include <mbedtls/x509_crt.h>
+#include <signal.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "e2e/e2e_fixture.h"
+#include "support/command.h"
+#include "support/mbedtls_owners.h"
+
+namespace e2e {
+namespace {
+
+const std::string kTool = LUMIVANE_ACME_TOOL;
+const std::string kLocal80 = "127.0.0.1:80";
+// Short enough that a renewal window opens a few seconds after issuance.
+constexpr int kShortLife = 6;
+
+// The files in a directory (not . and ..); empty when it does not exist.
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct CertFacts {
+    std::string ari_id;  // base64url(AKI key id) "." base64url(serial)
+    long long not_before = 0, not_after = 0;
+};
+
+long long utc(const mbedtls_x509_time &t) {
+    struct tm tmv {};
+    tmv.tm_year = t.year - 1900;
+    tmv.tm_mon = t.mon - 1;
+    tmv.tm_mday = t.day;
+    tmv.tm_hour = t.hour;
+    tmv.tm_min = t.min;
+    tmv.tm_sec = t.sec;
+    return (long long)timegm(&tmv);
+}
+
+std::string b64url(const unsigned char *p, size_t n) {
+    std::string out(4 * n / 3 + 8, '\0');
+    out.resize(acme_b64url(p, n, out.data()));
+    return out;
+}
+
+CertFacts facts_of(const std::string &fullchain) {
+    CertFacts f;
+    CrtOwner crt;
+    if (mbedtls_x509_crt_parse_file(&crt.v, fullchain.c_str()) != 0) return f;
+    const mbedtls_x509_buf &aki = crt.v.authority_key_id.keyIdentifier;
+    f.ari_id = b64url(aki.p, aki.len) + "." + b64url(crt.v.serial.p, crt.v.serial.len);
+    f.not_before = utc(crt.v.valid_from);
+    f.not_after = utc(crt.v.valid_to);
+    return f;
+}
+
+class CliE2e : public E2eTest {
+protected:
+    static void SetUpTestSuite() {
+        E2eTest::SetUpTestSuite();
+        if (ca_started() && ca().ok())
+            short_ca_ = new Pebble(PebbleOptions{
+                .http_port = 80, .dns_server = ca().dns().address(), .certificate_validity_s = kShortLife});
+    }
+    static void TearDownTestSuite() {
+        delete short_ca_;
+        short_ca_ = nullptr;
+        E2eTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        E2eTest::SetUp();
+        ASSERT_TRUE(short_ca_ && short_ca_->ok()) << (short_ca_ ? short_ca_->output() : "");
+    }
+    void TearDown() override {
+        if (HasFailure() && short_ca_) std::cerr << short_ca_->output().substr(0, 20000) << "\n";
+        E2eTest::TearDown();
+    }
+
+    // argv of the command against a CA, storing in store(); standalone runs
+    // listen on 127.0.0.1:8080 behind nginx.
+    std::vector<std::string> argv(const std::vector<std::string> &args, const std::string &directory = "") const {
+        std::vector<std::string> out = {kTool, "--directory", directory.empty() ? ca().directory_url() : directory,
+                                        "--insecure", "--storage", store()};
+        if (std::find(args.begin(), args.end(), "--webroot") == args.end()) {
+            out.push_back("--listen");
+            out.push_back("127.0.0.1:8080");
+        }
+        out.insert(out.end(), args.begin(), args.end());
+        return out;
+    }
+    CommandResult lumivane(const std::vector<std::string> &args, const std::string &directory = "") const {
+        return run_command(argv(args, directory));
+    }
+    static JsonValue json_of(const CommandResult &r) {
+        std::string why;
+        std::optional<JsonValue> v = parse_strict_json(r.out, &why);
+        EXPECT_TRUE(v.has_value()) << why << "\n" << r.out << r.err;
+        return v.value_or(JsonValue{});
+    }
+    static std::string text(const JsonValue &v, const std::string &member) {
+        const JsonValue *m = v.get(member);
+        return m ? m->text : "<absent " + member + ">";
+    }
+    static bool has(const std::string &haystack, const std::string &needle) {
+        return haystack.find(needle) != std::string::npos;
+    }
+
+    std::string www() const { return tmp.path() + "/www"; }
+    std::string answers_dir() const { return www() + "/.well-known/acme-challenge"; }
+    bool start_proxy() { return nginx.start(nginx_proxy_server(kLocal80, 8080)); }
+    bool start_webroot() {
+        mkdir(www().c_str(), 0755);
+        return nginx.start(nginx_webroot_server(kLocal80, www()));
+    }
+
+    Nginx nginx;
+    inline static Pebble *short_ca_ = nullptr;
+};
+
+TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
+    ASSERT_TRUE(start_proxy()) << nginx.output();
+    const std::string name = kE2eNames[0];
+
+    CommandResult issue = lumivane({name});
+    ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
+    EXPECT_EQ(issue.err, "");
+    for (const std::string &line : std::vector<std::string>{
+             "Obtaining a certificate for " + name + ": no stored certificate", "] init       CA " + ca().directory_url(),
+          "] order      1 authorization(s)", "] publish    1 answer(s) served by the listener on port 8080",
+          "] self-check all 1 name(s) serve their answer",
+          "] validate   authorization 1/1 (" + name + "), poll 1: valid",
+          "] finalize   certificate stored in " + store(), "Certificate issued for " + name,
+          "  rule:      no-certificate \xE2\x80\x94 no stored certificate", "  fullchain: " + store() + "/fullchain.pem",
+          "  key:       " + store() + "/privkey.pem"})
+        EXPECT_TRUE(has(issue.out, line)) << line << "\n" << issue.out;
+    EXPECT_FALSE(has(issue.out, "INFO ")) << "no narration without -v";
+    StoredCertificate stored = inspect_certificate(store() + "/fullchain.pem", store() + "/privkey.pem");
+    EXPECT_EQ(stored.dns_names, std::vector<std::string>{name});
+    EXPECT_TRUE(stored.key_matches);
+    const CertFacts first = facts_of(store() + "/fullchain.pem");
+    ASSERT_FALSE(first.ari_id.empty());
+
+    // Pebble's window for a five-year certificate lies years ahead: nothing to do.
+    CommandResult skip = lumivane({"--json", name});
+    ASSERT_EQ(skip.exit_code, 0) << skip.err;
+    JsonValue s = json_of(skip);
+    EXPECT_EQ(text(s, "result"), "still-valid");
+    EXPECT_EQ(text(s, "rule"), "ari");
+    EXPECT_TRUE(has(text(s, "reason"), "the CA suggests renewing between")) << text(s, "reason");
+    ASSERT_TRUE(s.get("renewal_window"));
+    EXPECT_LT(text(*s.get("renewal_window"), "start"), text(*s.get("renewal_window"), "end"));
+    EXPECT_GT(std::stoi(text(s, "days_left")), 1000);
+    EXPECT_EQ(text(*s.get("files"), "fullchain"), store() + "/fullchain.pem");
+    EXPECT_EQ(s.get("names")->items.at(0).text, name);
+    EXPECT_EQ(s.get("replaces"), nullptr);
+    EXPECT_EQ(facts_of(store() + "/fullchain.pem").ari_id, first.ari_id);
+
+    CommandResult days = lumivane({"--no-ari", name});
+    ASSERT_EQ(days.exit_code, 0) << days.err;
+    EXPECT_TRUE(has(days.out, "Certificate for " + name + " is still valid: not renewed")) << days.out;
+    EXPECT_TRUE(has(days.out, "  rule:      days \xE2\x80\x94 ")) << days.out;
+    EXPECT_TRUE(has(days.out, " days left, more than --days 30")) << days.out;
+
+    // --force renews anyway; the order names the certificate it replaces and
+    // the hook sees where everything is.
+    const std::string hook_env = tmp.file("hook.env");
+    CommandResult forced =
+        lumivane({"--force", "--json", "--deploy-hook", "env | grep ^LUMIVANE_ACME_ | sort > " + hook_env, name});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    JsonValue f = json_of(forced);
+    EXPECT_EQ(text(f, "result"), "issued");
+    EXPECT_EQ(text(f, "rule"), "forced");
+    EXPECT_EQ(text(f, "replaces"), first.ari_id);
+    EXPECT_EQ(text(f, "state"), "issued");
+    EXPECT_EQ(text(f, "cert_path"), store() + "/fullchain.pem");
+    EXPECT_EQ(text(*f.get("deploy_hook"), "exit"), "0");
+    const CertFacts second = facts_of(store() + "/fullchain.pem");
+    EXPECT_NE(second.ari_id, first.ari_id);
+    EXPECT_EQ(text(f, "expires").size(), 20u);
+    const std::string d = store();
+    EXPECT_EQ(read_file(hook_env), "LUMIVANE_ACME_CERT=" + d + "/cert.pem\nLUMIVANE_ACME_CHAIN=" + d +
+                                       "/chain.pem\nLUMIVANE_ACME_EXPIRES=" + text(f, "expires") +
+                                       "\nLUMIVANE_ACME_FULLCHAIN=" + d + "/fullchain.pem\nLUMIVANE_ACME_KEY=" + d +
+                                       "/privkey.pem\nLUMIVANE_ACME_NAMES=" + name + "\nLUMIVANE_ACME_RULE=forced\n" +
+                                       "LUMIVANE_ACME_STORAGE=" + d + "\n");
+
+    // A failing hook changes the exit status; the new files stay.
+    CommandResult failing = lumivane({"--force", "--deploy-hook", "echo hook ran; exit 3", name});
+    EXPECT_EQ(failing.exit_code, 1);
+    EXPECT_EQ(failing.err, "lumivane-acme: the deploy hook failed (exit 3); the new certificate is stored in " + d + "\n");
+    EXPECT_TRUE(has(failing.out, "hook ran\n"));
+    EXPECT_TRUE(has(failing.out, "  deploy:    hook FAILED (exit 3)")) << failing.out;
+    EXPECT_NE(facts_of(store() + "/fullchain.pem").ari_id, second.ari_id);
+    EXPECT_TRUE(inspect_certificate(store() + "/fullchain.pem", store() + "/privkey.pem").key_matches);
+}
+
+// With a CA whose certificates live seconds, the renewal window opens at
+// once; the renewal's order names the certificate it replaces, and the CA
+// records that in the order.
+TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
+    ASSERT_TRUE(start_proxy()) << nginx.output();
+    const std::string name = kE2eNames[1];
+    const std::string dir = short_ca_->directory_url();
+    CommandResult issue = lumivane({name}, dir);
+    ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
+    const CertFacts old = facts_of(store() + "/fullchain.pem");
+    ASSERT_LE(old.not_after - old.not_before, kShortLife + 1);
+    // Past two thirds of the lifetime, where Pebble centres its window.
+    while (time(nullptr) < old.not_before + 2 * kShortLife / 3 + 1) usleep(200 * 1000);
+
+    const std::string log_path = tmp.file("renew.log");
+    CommandResult renew = lumivane({"--json", "--log", log_path, "--log-level", "4", name}, dir);
+    ASSERT_EQ(renew.exit_code, 0) << renew.err;
+    JsonValue r = json_of(renew);
+    EXPECT_EQ(text(r, "result"), "issued");
+    EXPECT_EQ(text(r, "rule"), "ari");
+    EXPECT_TRUE(has(text(r, "reason"), "inside the CA's renewal window")) << text(r, "reason");
+    EXPECT_EQ(text(r, "replaces"), old.ari_id);
+    EXPECT_EQ(text(r, "log"), log_path);
+    const std::string log_text = read_file(log_path);
+    EXPECT_TRUE(has(log_text, " INFO  order: replaces certificate " + old.ari_id));
+    // Pebble's answer to the new order carries the member it accepted.
+    EXPECT_TRUE(has(log_text, "\"replaces\": \"" + old.ari_id + "\"") ||
+                has(log_text, "\"replaces\":\"" + old.ari_id + "\""))
+        << log_text.substr(0, 20000);
+    EXPECT_TRUE(has(log_text, " TRACE newOrder json"));
+    EXPECT_NE(facts_of(store() + "/fullchain.pem").ari_id, old.ari_id);
+}
+
+TEST_F(CliE2e, WebrootModeIssuesAndLeavesNoAnswerFiles) {
+    ASSERT_TRUE(start_webroot()) << nginx.output();
+    const std::string log_path = tmp.file("run.log");
+    CommandResult r = lumivane({"--webroot", www(), "--log", log_path, kE2eNames[0], kE2eNames[2]});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "] publish    2 answer file(s) written under " + www())) << r.out;
+    EXPECT_TRUE(has(r.out, "Certificate issued for " + kE2eNames[0] + ", " + kE2eNames[2])) << r.out;
+    EXPECT_EQ(files_in(answers_dir()), std::vector<std::string>{});
+    StoredCertificate stored = inspect_certificate(store() + "/fullchain.pem", store() + "/privkey.pem");
+    EXPECT_EQ(stored.dns_names.size(), 2u);
+    // The log file holds the narration at the default level, and no more.
+    const std::string log_text = read_file(log_path);
+    EXPECT_TRUE(has(log_text, " INFO  order: 2 domain(s) requested"));
+    EXPECT_TRUE(has(log_text, " WARN  publish: webroot mode needs IIS"));
+    EXPECT_FALSE(has(log_text, " DEBUG ")) << "polls are DEBUG lines";
+    EXPECT_FALSE(has(r.out, " INFO ")) << r.out;
+}
+
+TEST_F(CliE2e, CheckPublishesSelfChecksAndWithdraws) {
+    ASSERT_TRUE(start_proxy()) << nginx.output();
+    const std::string name = kE2eNames[0];
+    CommandResult standalone = lumivane({"--check", "--json", name});
+    ASSERT_EQ(standalone.exit_code, 0) << standalone.err;
+    JsonValue c = json_of(standalone);
+    EXPECT_EQ(text(c, "result"), "checked");
+    ASSERT_EQ(c.get("challenges")->items.size(), 1u);
+    const JsonValue &item = c.get("challenges")->items[0];
+    EXPECT_EQ(text(item, "domain"), name);
+    EXPECT_EQ(text(item, "reachable"), "1");
+    EXPECT_EQ(text(item, "detail"), "200 and body matches key authorization");
+    EXPECT_EQ(text(c, "state"), "ordered") << "nothing was validated";
+    EXPECT_FALSE(wait_for_port("127.0.0.1", 8080, 100)) << "the listener is stopped";
+    EXPECT_EQ(read_file(store() + "/fullchain.pem"), "");
+
+    // With -v the library's narration shows too.
+    nginx.stop();
+    ASSERT_TRUE(start_webroot()) << nginx.output();
+    CommandResult webroot = lumivane({"--check", "-v", "--webroot", www(), name});
+    ASSERT_EQ(webroot.exit_code, 0) << webroot.out << webroot.err;
+    EXPECT_TRUE(has(webroot.out, "] check      " + name + ": PASS \xE2\x80\x94 200 and body matches key authorization"))
+        << webroot.out;
+    EXPECT_TRUE(has(webroot.out, "] withdraw   answer files removed"));
+    EXPECT_TRUE(has(webroot.out, " INFO  preflight " + name + ": PASS")) << webroot.out;
+    EXPECT_TRUE(has(webroot.err, " WARN  publish: webroot mode needs IIS")) << webroot.err;
+    EXPECT_EQ(files_in(answers_dir()), std::vector<std::string>{});
+
+    nginx.stop();
+    CommandResult nothing = lumivane({"--check", name});
+    EXPECT_EQ(nothing.exit_code, 1);
+    EXPECT_TRUE(has(nothing.out, "] check      " + name + ": FAIL \xE2\x80\x94 preflight: cannot connect")) << nothing.out;
+    EXPECT_EQ(nothing.err, "lumivane-acme: self-check failed for " + name + "; the CA was not asked to validate\n");
+}
+
+// A run that finds the storage directory busy waits for the lock; a short
+// wait ends in a clear failure, a long one in the renewal skip.
+TEST_F(CliE2e, SecondRunOnTheSameStorageWaitsForTheLock) {
+    ASSERT_TRUE(start_proxy()) << nginx.output();
+    const std::string name = kE2eNames[2];
+    Command first;
+    ASSERT_TRUE(first.start(argv({name})));
+    for (int i = 0; i < 200 && !has(first.out_so_far(), "] init "); i++) usleep(50 * 1000);
+    ASSERT_TRUE(has(first.out_so_far(), "] init ")) << first.out_so_far();
+
+    CommandResult impatient = lumivane({"--lock-timeout", "1", name});
+    EXPECT_EQ(impatient.exit_code, 1);
+    EXPECT_EQ(impatient.err, "lumivane-acme: another run holds the lock on " + store() + " (pid " +
+                                 std::to_string(first.pid()) + "); gave up after 1 s\n");
+    CommandResult patient = lumivane({"--json", name});
+    CommandResult done = first.wait();
+    EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+    EXPECT_EQ(patient.exit_code, 0) << patient.err;
+    EXPECT_EQ(text(json_of(patient), "result"), "still-valid");
+}
+
+// SIGTERM while the CA validates: the run stops at once with one line, the
+// answer files are gone and the stored certificate and key are untouched.
+TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
+    ASSERT_TRUE(start_webroot()) << nginx.output();
+    const std::string name = kE2eNames[0];
+    CommandResult issue = lumivane({"--webroot", www(), name});
+    ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
+    const std::string chain = read_file(store() + "/fullchain.pem"), key = read_file(store() + "/privkey.pem");
+    const std::vector<std::string> stored_files = files_in(store());
+    const std::string stored_id = facts_of(store() + "/fullchain.pem").ari_id;
+
+    Command run;
+    ASSERT_TRUE(run.start(argv({"--force", "--webroot", www(), name})));
+    // At the first file seen, which may still be the writer's temporary file.
+    for (int i = 0; i < 2000 && files_in(answers_dir()).empty() && run.running(); i++) usleep(5 * 1000);
+    ASSERT_FALSE(files_in(answers_dir()).empty()) << run.out_so_far();
+    run.signal(SIGTERM);
+    CommandResult stopped = run.wait(10000);
+    EXPECT_EQ(stopped.exit_code, 128 + SIGTERM);
+    EXPECT_EQ(stopped.err, "lumivane-acme: stopped by SIGTERM; the published answer files are removed\n");
+    EXPECT_FALSE(has(stopped.out, "] finalize")) << stopped.out;
+    EXPECT_EQ(files_in(answers_dir()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(store() + "/fullchain.pem"), chain);
+    EXPECT_EQ(read_file(store() + "/privkey.pem"), key);
+    EXPECT_EQ(files_in(store()), stored_files);
+
+    // The next run renews, replacing the stored certificate.
+    CommandResult again = lumivane({"--force", "--webroot", www(), name});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_TRUE(has(again.out, "  replaces:  " + stored_id + "\n")) << again.out;
+    EXPECT_NE(read_file(store() + "/fullchain.pem"), chain);
+
+    // Files restored from a backup name a certificate the CA already saw
+    // replaced; it refuses a second replacement, which must not stop the renewal.
+    write_file(store() + "/fullchain.pem", chain);
+    write_file(store() + "/privkey.pem", key);
+    CommandResult restored = lumivane({"--force", "--webroot", www(), name});
+    EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_TRUE(has(restored.out, "] order      the CA refused \"replaces\" (newOrder HTTP 409")) << restored.out;
+    EXPECT_FALSE(has(restored.out, "  replaces:  ")) << restored.out;
+    EXPECT_NE(read_file(store() + "/fullchain.pem"), chain);
+}
+
+}  // namespace
+}  // namespace e2e
