@@ -348,7 +348,7 @@ int Run::renew_or_check() {
 
     if (!o_.check) {
         StoredCert stored = read_stored_cert(path("fullchain.pem"));
-        decision_ = decide_renewal(o_, stored, platform::now_seconds());
+        decision_ = decide_renewal(o_, stored, read_cert_directory(o_.storage), platform::now_seconds());
         decided_ = true;
         if (!decision_.renew) {
             cert_ = stored;
@@ -390,6 +390,7 @@ int Run::renew_or_check() {
     }
     if (rc != 0) return fail(acme_last_error());
     cert_ = read_stored_cert(path("fullchain.pem"));
+    write_cert_directory(o_.storage, o_.directory);
     steps_.step("finalize", "certificate stored in " + o_.storage);
     if (!deferred.empty()) {
         error_ = "stopped by " + deferred + " after the new certificate was stored";

@@ -1,6 +1,8 @@
 #include "renewal.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <algorithm>
 
 #include "json.h"
@@ -79,7 +81,28 @@ RenewalWindow query_renewal_window(const std::string &directory_url, bool insecu
     return w;
 }
 
-Decision decide_renewal(const Options &o, const StoredCert &cert, long long now) {
+namespace {
+std::string directory_file(const std::string &storage) { return storage + "/.lumivane-acme.directory"; }
+}  // namespace
+
+std::string read_cert_directory(const std::string &storage) {
+    std::ifstream in(directory_file(storage), std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+bool write_cert_directory(const std::string &storage, const std::string &directory_url) {
+    const std::string path = directory_file(storage), temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << directory_url << "\n";
+        if (!out.flush()) return false;
+    }
+    return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+Decision decide_renewal(const Options &o, const StoredCert &cert, const std::string &cert_directory, long long now) {
     Decision d;
     std::vector<std::string> wanted = o.names;
     std::sort(wanted.begin(), wanted.end());
@@ -103,6 +126,9 @@ Decision decide_renewal(const Options &o, const StoredCert &cert, long long now)
     } else if (cert.names != wanted) {
         d.rule = "names-changed";
         d.reason = "the stored certificate covers " + names_text(cert.names) + ", not the names asked for";
+    } else if (!cert_directory.empty() && cert_directory != o.directory) {
+        d.rule = "ca-changed";
+        d.reason = "the stored certificate came from " + cert_directory + ", not from " + o.directory;
     } else if (d.window.known) {
         d.rule = "ari";
         d.chosen = moment_for(cert.ari_id, d.window.start, d.window.end);

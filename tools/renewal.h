@@ -20,15 +20,20 @@ RenewalWindow query_renewal_window(const std::string &directory_url, bool insecu
 
 struct Decision {
     bool renew = true;
-    std::string rule;    // forced, no-certificate, unreadable, names-changed, ari, days
+    std::string rule;    // forced, no-certificate, unreadable, names-changed, ca-changed, ari, days
     std::string reason;  // one sentence for people
     std::string replaces;  // the stored certificate's identifier, when the CA knows it
     RenewalWindow window;
     long long chosen = 0;  // the moment picked inside the window
 };
 
-// Decides from the options, the stored certificate and the current time;
-// asks the CA for its renewal window only when that can change the answer.
-Decision decide_renewal(const Options &o, const StoredCert &cert, long long now);
+// Decides from the options, the stored certificate (and the directory URL it
+// was obtained from, "" when unknown) and the current time.
+Decision decide_renewal(const Options &o, const StoredCert &cert, const std::string &cert_directory, long long now);
+
+// The directory URL a stored certificate came from, kept beside it so that a
+// move from the staging CA to the real one is not taken for a renewal skip.
+std::string read_cert_directory(const std::string &storage);
+bool write_cert_directory(const std::string &storage, const std::string &directory_url);
 
 }  // namespace cli

@@ -212,13 +212,22 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
 
 // With a CA whose certificates live seconds, the renewal window opens at
 // once; the renewal's order names the certificate it replaces, and the CA
-// records that in the order.
+// records that in the order. Moving to that CA is itself a reason to renew.
 TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
     ASSERT_TRUE(start_proxy()) << nginx.output();
     const std::string name = kE2eNames[1];
     const std::string dir = short_ca_->directory_url();
-    CommandResult issue = lumivane({name}, dir);
+    CommandResult first = lumivane({name});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    // A certificate from another CA (think staging, then production) is no reason to skip.
+    CommandResult issue = lumivane({"--json", name}, dir);
     ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
+    JsonValue moved = json_of(issue);
+    EXPECT_EQ(text(moved, "result"), "issued");
+    EXPECT_EQ(text(moved, "rule"), "ca-changed");
+    EXPECT_EQ(text(moved, "reason"),
+              "the stored certificate came from " + ca().directory_url() + ", not from " + dir);
+    EXPECT_EQ(moved.get("replaces"), nullptr) << "this CA does not know the other CA's certificate";
     const CertFacts old = facts_of(store() + "/fullchain.pem");
     ASSERT_LE(old.not_after - old.not_before, kShortLife + 1);
     // Past two thirds of the lifetime, where Pebble centres its window.
