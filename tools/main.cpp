@@ -347,7 +347,7 @@ int Run::renew_or_check() {
     if (!log_.start(&why)) return fail(why);
 
     if (!o_.check) {
-        StoredCert stored = read_stored_cert(path("fullchain.pem"));
+        StoredCert stored = read_stored_cert(path("fullchain.pem"), path("privkey.pem"));
         decision_ = decide_renewal(o_, stored, read_cert_directory(o_.storage), platform::now_seconds());
         decided_ = true;
         if (!decision_.renew) {
@@ -389,7 +389,7 @@ int Run::renew_or_check() {
         deferred_code = g_interruption.deferred_code;
     }
     if (rc != 0) return fail(acme_last_error());
-    cert_ = read_stored_cert(path("fullchain.pem"));
+    cert_ = read_stored_cert(path("fullchain.pem"), path("privkey.pem"));
     write_cert_directory(o_.storage, o_.directory);
     steps_.step("finalize", "certificate stored in " + o_.storage);
     if (!deferred.empty()) {

@@ -123,6 +123,9 @@ Decision decide_renewal(const Options &o, const StoredCert &cert, const std::str
     } else if (!cert.problem.empty()) {
         d.rule = "unreadable";
         d.reason = cert.problem;
+    } else if (!cert.key_matches) {
+        d.rule = "key-mismatch";
+        d.reason = "the stored key is missing or does not belong to the stored certificate";
     } else if (cert.names != wanted) {
         d.rule = "names-changed";
         d.reason = "the stored certificate covers " + names_text(cert.names) + ", not the names asked for";

@@ -20,7 +20,7 @@ RenewalWindow query_renewal_window(const std::string &directory_url, bool insecu
 
 struct Decision {
     bool renew = true;
-    std::string rule;    // forced, no-certificate, unreadable, names-changed, ca-changed, ari, days
+    std::string rule;    // forced, no-certificate, unreadable, key-mismatch, names-changed, ca-changed, ari, days
     std::string reason;  // one sentence for people
     std::string replaces;  // the stored certificate's identifier, when the CA knows it
     RenewalWindow window;

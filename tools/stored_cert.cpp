@@ -1,5 +1,8 @@
 #include "stored_cert.h"
 
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
 #include <algorithm>
@@ -20,6 +23,41 @@ struct CrtOwner {
     CrtOwner(const CrtOwner &) = delete;
     CrtOwner &operator=(const CrtOwner &) = delete;
 };
+
+struct PkOwner {
+    mbedtls_pk_context v;
+    PkOwner() { mbedtls_pk_init(&v); }
+    ~PkOwner() { mbedtls_pk_free(&v); }
+    PkOwner(const PkOwner &) = delete;
+    PkOwner &operator=(const PkOwner &) = delete;
+};
+
+struct RngOwner {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    RngOwner() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+    }
+    ~RngOwner() {
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+    RngOwner(const RngOwner &) = delete;
+    RngOwner &operator=(const RngOwner &) = delete;
+};
+
+// A certificate beside the wrong key (restored by hand, say) would be kept
+// as "still valid" for ever; the pair is checked so that it is renewed.
+bool key_matches(const mbedtls_x509_crt &crt, const std::string &key_path) {
+    RngOwner rng;
+    static const unsigned char pers[] = "lumivane-acme-keycheck";
+    if (mbedtls_ctr_drbg_seed(&rng.drbg, mbedtls_entropy_func, &rng.entropy, pers, sizeof pers - 1) != 0) return false;
+    PkOwner key;
+    if (mbedtls_pk_parse_keyfile(&key.v, key_path.c_str(), nullptr, mbedtls_ctr_drbg_random, &rng.drbg) != 0)
+        return false;
+    return mbedtls_pk_check_pair(&crt.pk, &key.v, mbedtls_ctr_drbg_random, &rng.drbg) == 0;
+}
 
 std::string b64url(const unsigned char *p, size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -91,7 +129,7 @@ bool parse_rfc3339(const std::string &s, long long *out) {
     return true;
 }
 
-StoredCert read_stored_cert(const std::string &path) {
+StoredCert read_stored_cert(const std::string &path, const std::string &key_path) {
     StoredCert out;
     if (!std::ifstream(path).good()) return out;
     out.present = true;
@@ -118,6 +156,7 @@ StoredCert read_stored_cert(const std::string &path) {
     const mbedtls_x509_buf &aki = leaf.authority_key_id.keyIdentifier;
     if (aki.p && aki.len && leaf.serial.p && leaf.serial.len)
         out.ari_id = b64url(aki.p, aki.len) + "." + b64url(leaf.serial.p, leaf.serial.len);
+    out.key_matches = key_matches(leaf, key_path);
     return out;
 }
 

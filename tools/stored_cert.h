@@ -13,9 +13,11 @@ struct StoredCert {
     // The CA's identifier of this certificate for renewal information and
     // "replaces" (RFC 9773): base64url(authority key id) "." base64url(serial).
     std::string ari_id;
+    bool key_matches = false;  // the key file holds this certificate's private key
 };
 
-StoredCert read_stored_cert(const std::string &fullchain_path);
+// Reads the chain and checks the key file against its first certificate.
+StoredCert read_stored_cert(const std::string &fullchain_path, const std::string &key_path);
 
 // Seconds since the epoch of a UTC calendar time (no time zone database needed).
 long long utc_seconds(int year, int mon, int day, int hour, int min, int sec);

@@ -358,12 +358,16 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
     EXPECT_TRUE(has(again.out, "  replaces:  " + stored_id + "\n")) << again.out;
     EXPECT_NE(read_file(store() + "/fullchain.pem"), chain);
 
-    // Files restored from a backup name a certificate the CA already saw
-    // replaced; it refuses a second replacement, which must not stop the renewal.
+    // A chain restored from a backup without its key: the pair does not match,
+    // so it is renewed without --force. It names a certificate the CA already
+    // saw replaced; the CA refuses a second replacement, which must not stop the renewal.
     write_file(store() + "/fullchain.pem", chain);
-    write_file(store() + "/privkey.pem", key);
-    CommandResult restored = lumivane({"--force", "--webroot", www(), name});
+    CommandResult restored = lumivane({"--webroot", www(), name});
     EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+    EXPECT_TRUE(has(restored.out, "  rule:      key-mismatch \xE2\x80\x94 the stored key is missing or does not belong "
+                                  "to the stored certificate"))
+        << restored.out;
+    EXPECT_TRUE(inspect_certificate(store() + "/fullchain.pem", store() + "/privkey.pem").key_matches);
     EXPECT_TRUE(has(restored.out, "] order      the CA refused \"replaces\" (newOrder HTTP 409")) << restored.out;
     EXPECT_FALSE(has(restored.out, "  replaces:  ")) << restored.out;
     EXPECT_NE(read_file(store() + "/fullchain.pem"), chain);
