@@ -118,7 +118,12 @@ void RunLog::handle(const std::string &line) {
     bool banner = level < 0 && starts(line, "=====");
     if (current_level_ <= o_.log_level || banner) {
         if (file_.is_open()) {
-            file_ << line << '\n';
+            // The library logs one level deeper for the progress lines; the file says what it holds.
+            size_t at = banner ? line.rfind(" level=") : std::string::npos;
+            if (at != std::string::npos)
+                file_ << line.substr(0, at) << " level=" << o_.log_level << " =====\n";
+            else
+                file_ << line << '\n';
             file_.flush();
         }
         if (!banner && (line.size() || level >= 0)) steps_.narration(current_level_, line);

@@ -267,6 +267,8 @@ TEST_F(CliE2e, WebrootModeIssuesAndLeavesNoAnswerFiles) {
     EXPECT_TRUE(has(log_text, " INFO  order: 2 domain(s) requested"));
     EXPECT_TRUE(has(log_text, " WARN  publish: webroot mode needs IIS"));
     EXPECT_FALSE(has(log_text, " DEBUG ")) << "polls are DEBUG lines";
+    EXPECT_TRUE(has(log_text, "===== lumivane-acme-http01 log start ")) << log_text.substr(0, 300);
+    EXPECT_TRUE(has(log_text, " level=2 =====\n")) << log_text.substr(0, 300);
     EXPECT_FALSE(has(r.out, " INFO ")) << r.out;
 }
 
