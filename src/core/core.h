@@ -101,6 +101,13 @@ private:
     https_reply_extra extra_;
 };
 
+// ---- Host input (init.cpp, order.cpp); no I/O, so the fuzz targets reach them ----
+
+// The configuration JSON of acme_init into g: 0, or -1 with g_err set.
+int read_config(const char *config_json);
+// The "domains" array of acme_order's argument into g.domains: 0, or -1 with g_err set.
+int read_domains(const char *domains_json);
+
 // ---- Signed requests ----
 
 // Sends payload as an ES256-signed JWS POST to url (use_jwk: JWK header for

@@ -32,7 +32,8 @@ bool read_text(const json_doc &doc, const char *name, char (&field)[N]) {
     return true;
 }
 
-// Reads the configuration members into g; 0, or -1 with g_err set.
+}  // namespace
+
 int read_config(const char *config_json) {
     json_token tok[kConfigTokens];
     json_parser p{0, 0, -1};
@@ -100,6 +101,8 @@ int read_config(const char *config_json) {
     if ((v = doc.top("skip_preflight")) >= 0) g.skip_preflight = doc.boolean(v);
     return 0;
 }
+
+namespace {
 
 // Fetches the CA's directory into the three URLs; 0, or -1 with g_err set.
 int fetch_directory() {

@@ -108,6 +108,15 @@ int read_domains(const char *domains_json, Replaces &replaces) {
     return read_replaces(doc, replaces);
 }
 
+}  // namespace
+
+int read_domains(const char *domains_json) {
+    Replaces replaces;
+    return read_domains(domains_json, replaces);
+}
+
+namespace {
+
 // HTTP-01 cannot prove control of a wildcard; refuse before any request.
 int refuse_wildcards() {
     for (int i = 0; i < g.domain_count; i++) {
