@@ -101,7 +101,7 @@ private:
     https_reply_extra extra_;
 };
 
-// ---- Host input (init.cpp, order.cpp); no I/O, so the fuzz targets reach them ----
+// ---- Host input (init.cpp, order.cpp); no I/O, so the fuzz targets reach them too ----
 
 // The configuration JSON of acme_init into g: 0, or -1 with g_err set.
 int read_config(const char *config_json);
@@ -147,6 +147,10 @@ poll_ms retry_after_delay(std::string_view value, std::time_t now);
 poll_ms next_poll_due(poll_ms least, const char *retry_after);
 // Sleeps on g_poll_clock until `due` (returns at once when it has passed).
 void sleep_until_due(poll_ms due);
+// The CA's reason for an invalid authorization (validate.cpp): the text of
+// the first "detail" string of its problem document, raw as sent (blanks
+// around the colon allowed).
+bool find_detail(std::string_view body, std::string_view *detail);
 
 // ---- Challenge publication (challenges.cpp) ----
 

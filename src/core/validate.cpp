@@ -170,8 +170,8 @@ int trigger_challenges(poll_ms *first_due) {
     return 0;
 }
 
-// The CA's reason for an invalid authorization: the text of the first
-// "detail" string, raw as sent (also when the CA puts blanks around the colon).
+}  // namespace
+
 bool find_detail(std::string_view body, std::string_view *detail) {
     constexpr std::string_view kName = "\"detail\"";
     for (size_t at = body.find(kName); at != std::string_view::npos; at = body.find(kName, at + 1)) {
@@ -191,6 +191,8 @@ bool find_detail(std::string_view body, std::string_view *detail) {
     }
     return false;
 }
+
+namespace {
 
 // One POST-as-GET of the authorization; updates status (kept when the
 // answer has none) and when the CA wants to be asked again. -1 with g_err
