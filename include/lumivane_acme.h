@@ -12,10 +12,10 @@
  * lock, and all of them share one client record and its buffers. Calls from
  * different threads are fine when the host orders them itself (one finishes
  * before the next starts). The only thread of the library's own is the
- * challenge listener: acme_check_http, acme_validate, acme_listener_start,
- * acme_listener_start_at and acme_http01_start start it; acme_validate (when
- * it ends), acme_listener_stop, acme_http01_stop and acme_reset stop and join
- * it. It only answers challenge requests from the token table, counts them
+ * challenge listener: acme_check_http and acme_validate (standalone mode),
+ * acme_listener_start, acme_listener_start_at and acme_http01_start start
+ * it; acme_validate (when it ends), acme_listener_stop, acme_http01_stop and
+ * acme_reset stop and join it. It only answers challenge requests from the token table, counts them
  * and writes the run log; it never calls the host. Its counters, as the host
  * reads them, may lag by one request.
  *

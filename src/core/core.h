@@ -105,7 +105,8 @@ private:
 
 // The configuration JSON of acme_init into g: 0, or -1 with g_err set.
 int read_config(const char *config_json);
-// The "domains" array of acme_order's argument into g.domains: 0, or -1 with g_err set.
+// The "domains" array of acme_order's argument into g.domains (its "replaces" checked
+// too): 0, or -1 with g_err set.
 int read_domains(const char *domains_json);
 
 // ---- Signed requests ----
