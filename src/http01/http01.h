@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -60,15 +61,29 @@ constexpr size_t kRequestCap = 4095;
 extern std::atomic<int> g_receive_limit_ms;
 extern std::atomic<int> g_connection_cap;  // 1 to kMaxConnections
 
-// Body of the listener thread: serves connections while S.running is 1.
-void *serve_loop(void *);
+// What the listener thread serves with: the connection slots and their
+// buffers for g_connection_cap connections. Made when the listener starts and
+// released when its thread ends, so a process that never listens pays nothing
+// for it, and serving allocates nothing.
+struct ServeTable;
+struct ServeTableDeleter {
+    void operator()(ServeTable *table) const;
+};
+using ServeTablePtr = std::unique_ptr<ServeTable, ServeTableDeleter>;
+// Null when the memory cannot be had.
+ServeTablePtr make_serve_table();
+
+// Body of the listener thread: takes over the ServeTable it is given, serves
+// connections while S.running is 1 and releases the table before it ends.
+void *serve_loop(void *table);
 
 // One of the four fixed replies, formatted, with what is to be counted and
-// logged once its last byte is out.
+// logged once its last byte is out. answer() sets every field it is read by;
+// no initialisers, so a table of unused replies stays untouched memory.
 struct Reply {
     char text[2048];
-    size_t size = 0;
-    enum class Kind { other, ping, token } kind = Kind::other;
+    size_t size;
+    enum class Kind { other, ping, token } kind;
     char token[256];
     char keyauth[512];
 };

@@ -77,16 +77,23 @@ int acme_http01_start(const char *address, int port) {
         return start_failed();
     }
 
+    http01::ServeTablePtr table = http01::make_serve_table();
+    if (!table) {
+        acme_set_error("http01: out of memory for the connection table");
+        return start_failed();
+    }
+
     S.listen_fd = sock.get();
     S.wake_read = wake_read.get();
     S.wake_write = wake_write.get();
     S.running.store(1);
-    if (pthread_create(&S.thread, nullptr, http01::serve_loop, nullptr) != 0) {
+    if (pthread_create(&S.thread, nullptr, http01::serve_loop, table.get()) != 0) {
         acme_set_error("http01: pthread_create failed");
         S.running.store(0);
         S.listen_fd = S.wake_read = S.wake_write = -1;
         return -1;
     }
+    table.release();  // the thread's now
     sock.release();
     wake_read.release();
     wake_write.release();

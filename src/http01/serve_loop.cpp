@@ -2,6 +2,8 @@
 // with its own deadline, so that clients which connect and send nothing (or
 // a byte now and then) cannot keep others waiting.
 #include <chrono>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "http/request_head.h"
@@ -25,21 +27,56 @@ constexpr int kAcceptsPerTurn = 64;
 // no connection could be let go.
 constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(100);
 
+// The buffers of one connection, apart from its small state, so that
+// making the table touches only the states: a buffer's pages are first
+// written when a connection uses its slot.
+struct ConnBuffers {
+    char request[http01::kRequestCap + 1];
+    http01::Reply reply;
+};
+
 struct Conn {
     base::UniqueFd fd;
     char peer[64];
-    char request[http01::kRequestCap + 1];
     size_t len = 0;
     bool sending = false;  // the head is in; the reply is going out
     size_t sent = 0;
     unsigned long long order = 0;  // accept order: the lowest has waited longest
     Clock::time_point deadline;
-    http01::Reply reply;
+    ConnBuffers *io = nullptr;
 };
 
-// Touched only by the listener thread; fixed, so serving allocates nothing.
-Conn g_conns[http01::kMaxConnections];
-unsigned long long g_accepted = 0;  // connections accepted so far, for their order
+}  // namespace
+
+struct http01::ServeTable {
+    int cap = 0;
+    std::unique_ptr<Conn[]> conns;
+    std::unique_ptr<ConnBuffers[]> buffers;
+    unsigned long long accepted = 0;  // connections accepted so far, for their order
+    Watch watches[kMaxConnections + 2];
+    int slot_of[kMaxConnections + 2];
+};
+
+void http01::ServeTableDeleter::operator()(ServeTable *table) const { delete table; }
+
+http01::ServeTablePtr http01::make_serve_table() {
+    int cap = g_connection_cap.load();
+    if (cap < 1) cap = 1;
+    if (cap > kMaxConnections) cap = kMaxConnections;
+    ServeTablePtr table(new (std::nothrow) ServeTable);
+    if (!table) return nullptr;
+    table->cap = cap;
+    table->conns.reset(new (std::nothrow) Conn[cap]);
+    // Default-initialised: nothing writes to the buffers until they are used.
+    table->buffers.reset(new (std::nothrow) ConnBuffers[cap]);
+    if (!table->conns || !table->buffers) return nullptr;
+    for (int i = 0; i < cap; ++i) table->conns[i].io = &table->buffers[i];
+    return table;
+}
+
+namespace {
+
+using http01::ServeTable;
 
 Clock::duration limit() { return std::chrono::milliseconds(http01::g_receive_limit_ms.load()); }
 
@@ -49,15 +86,15 @@ int ms_until(Clock::time_point t, Clock::time_point now) {
 }
 
 void give_up_sending(Conn &c) {
-    acme_log(3, "http01: %s reply not sent in full (%zu of %zu bytes)", c.peer, c.sent, c.reply.size);
+    acme_log(3, "http01: %s reply not sent in full (%zu of %zu bytes)", c.peer, c.sent, c.io->reply.size);
     sock::close_connection(c.fd);
 }
 
 // Sends what the socket takes; the rest waits for the next turn. Only a
 // reply whose last byte is out counts as served.
 void send_more(Conn &c) {
-    while (c.sent < c.reply.size) {
-        long n = sock::send_some(c.fd.get(), c.reply.text + c.sent, c.reply.size - c.sent);
+    while (c.sent < c.io->reply.size) {
+        long n = sock::send_some(c.fd.get(), c.io->reply.text + c.sent, c.io->reply.size - c.sent);
         if (n == sock::kWouldBlock) return;
         if (n <= 0) {
             give_up_sending(c);
@@ -65,7 +102,7 @@ void send_more(Conn &c) {
         }
         c.sent += (size_t)n;
     }
-    http01::reply_sent(c.reply);
+    http01::reply_sent(c.io->reply);
     sock::close_connection(c.fd);
 }
 
@@ -77,8 +114,8 @@ void head_done(Conn &c, Clock::time_point now) {
         c.fd.reset();
         return;
     }
-    c.request[c.len] = '\0';
-    http01::answer(std::string_view(c.request, c.len), c.peer, &c.reply);
+    c.io->request[c.len] = '\0';
+    http01::answer(std::string_view(c.io->request, c.len), c.peer, &c.io->reply);
     c.sending = true;
     c.sent = 0;
     c.deadline = now + limit();
@@ -88,13 +125,13 @@ void head_done(Conn &c, Clock::time_point now) {
 void read_more(Conn &c, Clock::time_point now) {
     // Bounded: each pass fills the buffer further or ends the head.
     while (c.len < http01::kRequestCap) {
-        long n = sock::receive_some(c.fd.get(), c.request + c.len, http01::kRequestCap - c.len);
+        long n = sock::receive_some(c.fd.get(), c.io->request + c.len, http01::kRequestCap - c.len);
         if (n == sock::kWouldBlock) return;
         if (n <= 0) break;
         // A terminator may straddle the previous piece: look back three bytes.
         size_t from = c.len >= 3 ? c.len - 3 : 0;
         c.len += (size_t)n;
-        if (http::request_head_end(std::string_view(c.request + from, c.len - from)) != std::string_view::npos) break;
+        if (http::request_head_end(std::string_view(c.io->request + from, c.len - from)) != std::string_view::npos) break;
     }
     head_done(c, now);
 }
@@ -106,12 +143,12 @@ void expire(Conn &c, Clock::time_point now) {
         head_done(c, now);
 }
 
-// Lets go of the connection among the first `cap` that has waited longest
-// for its head; false when every one of them is already replying.
-bool drop_oldest_waiting(int cap, Clock::time_point now) {
+// Lets go of the connection that has waited longest for its head; false
+// when every one is already replying.
+bool drop_oldest_waiting(ServeTable &t, Clock::time_point now) {
     Conn *oldest = nullptr;
-    for (int i = 0; i < cap; ++i) {
-        Conn &c = g_conns[i];
+    for (int i = 0; i < t.cap; ++i) {
+        Conn &c = t.conns[i];
         if (c.fd.valid() && !c.sending && (!oldest || c.order < oldest->order)) oldest = &c;
     }
     if (!oldest) return false;
@@ -120,31 +157,31 @@ bool drop_oldest_waiting(int cap, Clock::time_point now) {
     return true;
 }
 
-Conn *free_slot(int cap) {
-    for (int i = 0; i < cap; ++i)
-        if (!g_conns[i].fd.valid()) return &g_conns[i];
+Conn *free_slot(ServeTable &t) {
+    for (int i = 0; i < t.cap; ++i)
+        if (!t.conns[i].fd.valid()) return &t.conns[i];
     return nullptr;
 }
 
-void accept_new(int cap, Clock::time_point now, Clock::time_point *paused_until) {
+void accept_new(ServeTable &t, Clock::time_point now, Clock::time_point *paused_until) {
     for (int k = 0; k < kAcceptsPerTurn; ++k) {
         base::UniqueFd fd;
         char peer[64];
         sock::Accepted got = sock::accept_client(S.listen_fd, &fd, peer);
         if (got == sock::Accepted::out_of_descriptors) {
-            if (!drop_oldest_waiting(cap, now)) *paused_until = now + kOutOfDescriptorsPause;
+            if (!drop_oldest_waiting(t, now)) *paused_until = now + kOutOfDescriptorsPause;
             return;
         }
         if (got != sock::Accepted::client) return;
-        Conn *slot = free_slot(cap);
-        if (!slot && drop_oldest_waiting(cap, now)) slot = free_slot(cap);
+        Conn *slot = free_slot(t);
+        if (!slot && drop_oldest_waiting(t, now)) slot = free_slot(t);
         if (!slot) continue;  // every slot is replying; the newcomer is closed
         slot->fd = std::move(fd);
         for (size_t i = 0; i < sizeof slot->peer; ++i) slot->peer[i] = peer[i];
         slot->len = 0;
         slot->sending = false;
         slot->sent = 0;
-        slot->order = ++g_accepted;
+        slot->order = ++t.accepted;
         // One turn may accept for a while: each deadline starts at its own accept.
         now = Clock::now();
         slot->deadline = now + limit();
@@ -156,14 +193,12 @@ void accept_new(int cap, Clock::time_point now, Clock::time_point *paused_until)
 
 }  // namespace
 
-void *http01::serve_loop(void *) {
+void *http01::serve_loop(void *arg) {
+    ServeTablePtr owned(static_cast<ServeTable *>(arg));
+    ServeTable &t = *owned;
+    Watch *watches = t.watches;
+    int *slot_of = t.slot_of;
     acme_log(2, "http01: listener thread up on %s:%d", S.addr, S.port);
-    int cap = g_connection_cap.load();
-    if (cap < 1) cap = 1;
-    if (cap > kMaxConnections) cap = kMaxConnections;
-
-    Watch watches[kMaxConnections + 2];
-    int slot_of[kMaxConnections + 2];
     Clock::time_point paused_until{};
     while (S.running.load()) {
         Clock::time_point now = Clock::now();
@@ -178,8 +213,8 @@ void *http01::serve_loop(void *) {
             timeout = ms_until(paused_until, now);
         }
         const size_t first_conn = count;
-        for (int i = 0; i < cap; ++i) {
-            Conn &c = g_conns[i];
+        for (int i = 0; i < t.cap; ++i) {
+            Conn &c = t.conns[i];
             if (!c.fd.valid()) continue;
             if (now >= c.deadline) expire(c, now);
             if (!c.fd.valid()) continue;
@@ -194,7 +229,7 @@ void *http01::serve_loop(void *) {
 
         now = Clock::now();
         for (size_t k = first_conn; k < count; ++k) {
-            Conn &c = g_conns[slot_of[k]];
+            Conn &c = t.conns[slot_of[k]];
             const Watch &w = watches[k];
             if (!c.fd.valid() || !(w.readable || w.writable || w.failed)) continue;
             if (c.sending)
@@ -202,10 +237,10 @@ void *http01::serve_loop(void *) {
             else
                 read_more(c, now);
         }
-        if (listen_at && watches[listen_at].readable) accept_new(cap, now, &paused_until);
+        if (listen_at && watches[listen_at].readable) accept_new(t, now, &paused_until);
     }
     // Connections still waiting for their heads are let go without a reply.
-    for (Conn &c : g_conns) c.fd.reset();
+    for (int i = 0; i < t.cap; ++i) t.conns[i].fd.reset();
     acme_log(2, "http01: listener thread exiting (hits=%d served=%d misses=%d)", S.hits.load(), S.served.load(),
              S.misses.load());
     return nullptr;
