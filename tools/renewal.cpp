@@ -150,7 +150,9 @@ Decision decide_renewal(const Options &o, const StoredCert &cert, const std::str
     } else {
         d.rule = "days";
         const std::string fallback = o.use_ari ? " (" + (d.window.problem.empty() ? std::string("no renewal window") : d.window.problem) + ")" : "";
-        if (days_left > o.days) {
+        if (cert.not_after <= now) {
+            d.reason = "the stored certificate expired on " + utc_text(cert.not_after) + fallback;
+        } else if (days_left > o.days) {
             d.renew = false;
             d.reason = std::to_string(days_left) + " days left, more than --days " + std::to_string(o.days) + fallback;
         } else {

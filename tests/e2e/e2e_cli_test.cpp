@@ -176,6 +176,17 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     EXPECT_TRUE(has(days.out, "Certificate for " + name + " is still valid: not renewed")) << days.out;
     EXPECT_TRUE(has(days.out, "  rule:      days \xE2\x80\x94 ")) << days.out;
     EXPECT_TRUE(has(days.out, " days left, more than --days 30")) << days.out;
+    // Without the CA's window, --days decides; nothing is sent about the window.
+    CommandResult due = lumivane({"--no-ari", "--days", "3650", "--json", name});
+    ASSERT_EQ(due.exit_code, 0) << due.err;
+    JsonValue by_days = json_of(due);
+    EXPECT_EQ(text(by_days, "result"), "issued");
+    EXPECT_EQ(text(by_days, "rule"), "days");
+    EXPECT_TRUE(has(text(by_days, "reason"), " days left, --days is 3650")) << text(by_days, "reason");
+    EXPECT_EQ(by_days.get("replaces"), nullptr);
+    EXPECT_EQ(by_days.get("renewal_window"), nullptr);
+    const CertFacts first_by_days = facts_of(store() + "/fullchain.pem");
+    EXPECT_NE(first_by_days.ari_id, first.ari_id);
 
     // --force renews anyway; the order names the certificate it replaces and
     // the hook sees where everything is.
@@ -186,12 +197,12 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     JsonValue f = json_of(forced);
     EXPECT_EQ(text(f, "result"), "issued");
     EXPECT_EQ(text(f, "rule"), "forced");
-    EXPECT_EQ(text(f, "replaces"), first.ari_id);
+    EXPECT_EQ(text(f, "replaces"), first_by_days.ari_id);
     EXPECT_EQ(text(f, "state"), "issued");
     EXPECT_EQ(text(f, "cert_path"), store() + "/fullchain.pem");
     EXPECT_EQ(text(*f.get("deploy_hook"), "exit"), "0");
     const CertFacts second = facts_of(store() + "/fullchain.pem");
-    EXPECT_NE(second.ari_id, first.ari_id);
+    EXPECT_NE(second.ari_id, first_by_days.ari_id);
     EXPECT_EQ(text(f, "expires").size(), 20u);
     const std::string d = store();
     EXPECT_EQ(read_file(hook_env), "LUMIVANE_ACME_CERT=" + d + "/cert.pem\nLUMIVANE_ACME_CHAIN=" + d +

@@ -1,0 +1,202 @@
+// The command's renewal decision: which rule renews or keeps a stored
+// certificate, with the CA's renewal window served by a scripted CA and the
+// fall-back to --days when there is none or it cannot be read.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "renewal.h"
+#include "stored_cert.h"
+#include "support/fake_ca.h"
+#include "support/process.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr long long kDay = 86400;
+const std::string kId = "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE";
+
+std::string rfc3339(long long t) {
+    std::string s = cli::utc_text(t);
+    return s.substr(0, 10) + "T" + s.substr(11, 8) + "Z";
+}
+
+cli::StoredCert good_cert(long long now, long long days_left) {
+    cli::StoredCert c;
+    c.present = true;
+    c.names = {"a.example", "b.example"};
+    c.not_before = now - 10 * kDay;
+    c.not_after = now + days_left * kDay + 3600;
+    c.ari_id = kId;
+    c.key_matches = true;
+    return c;
+}
+
+class RenewalDecision : public ::testing::Test {
+protected:
+    cli::Options options(bool ari = true) {
+        cli::Options o;
+        o.names = {"b.example", "a.example"};
+        o.directory = ca.directory_url();
+        o.insecure = true;
+        o.use_ari = ari;
+        return o;
+    }
+    // The directory names renewalInfo; the certificate's entry answers with body.
+    void serve_window(int status, const std::string &body) {
+        ca.on("GET /dir", [this](const HttpRequest &) {
+            return http_response(200, "{\"newNonce\":\"" + ca.url("/nonce") + "\",\"newAccount\":\"" +
+                                          ca.url("/acct") + "\",\"newOrder\":\"" + ca.url("/order") +
+                                          "\",\"renewalInfo\":\"" + ca.url("/ari") + "\"}",
+                                 "Content-Type: application/json\r\n");
+        });
+        ca.on("GET /ari/" + kId, [status, body](const HttpRequest &) { return http_response(status, body); });
+    }
+    static std::string window(long long start, long long end) {
+        return "{\"suggestedWindow\":{\"start\":\"" + rfc3339(start) + "\",\"end\":\"" + rfc3339(end) + "\"}}";
+    }
+
+    FakeCa ca;
+    const long long now = (long long)time(nullptr);
+};
+
+}  // namespace
+
+// Rules that need no word from the CA, in the order they are tried.
+TEST_F(RenewalDecision, StoredCertificateRules) {
+    struct Case {
+        std::string what;
+        cli::StoredCert cert;
+        bool force = false;
+        std::string cert_directory;
+        bool renew;
+        std::string rule, reason;
+    };
+    cli::StoredCert absent, unreadable = good_cert(now, 60), mismatched = good_cert(now, 60),
+                            other_names = good_cert(now, 60);
+    unreadable.problem = "store/fullchain.pem holds no readable certificate (Mbed TLS -0x2180)";
+    mismatched.key_matches = false;
+    other_names.names = {"a.example"};
+    const std::vector<Case> cases = {
+        {"forced", good_cert(now, 60), true, "", true, "forced",
+         "--force: renewing although the stored certificate may still be good"},
+        {"absent", absent, false, "", true, "no-certificate", "no stored certificate"},
+        {"unreadable", unreadable, false, "", true, "unreadable", unreadable.problem},
+        {"key mismatch", mismatched, false, "", true, "key-mismatch",
+         "the stored key is missing or does not belong to the stored certificate"},
+        {"names", other_names, false, "", true, "names-changed",
+         "the stored certificate covers a.example, not the names asked for"},
+        {"other CA", good_cert(now, 60), false, "https://staging.example/dir", true, "ca-changed",
+         "the stored certificate came from https://staging.example/dir, not from " + ca.directory_url()},
+        {"same CA, days left", good_cert(now, 60), false, ca.directory_url(), false, "days",
+         "60 days left, more than --days 30"},
+        {"31 days", good_cert(now, 31), false, "", false, "days", "31 days left, more than --days 30"},
+        {"30 days", good_cert(now, 30), false, "", true, "days", "30 days left, --days is 30"},
+        {"expired", good_cert(now, -3), false, "", true, "days",
+         "the stored certificate expired on " + cli::utc_text(now - 3 * kDay + 3600)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cli::Options o = options(false);
+        o.force = c.force;
+        cli::Decision d = cli::decide_renewal(o, c.cert, c.cert_directory, now);
+        EXPECT_EQ(d.renew, c.renew);
+        EXPECT_EQ(d.rule, c.rule);
+        EXPECT_EQ(d.reason, c.reason);
+        EXPECT_EQ(d.replaces, "");
+    }
+    EXPECT_TRUE(ca.requests().empty()) << "--no-ari asks the CA nothing";
+}
+
+// The CA's window decides when it answers; a renewal then names the
+// certificate it replaces. Without an answer, --days decides and says why.
+TEST_F(RenewalDecision, CaWindowOrFallBackToDays) {
+    struct Case {
+        std::string what;
+        bool renewal_info;
+        int status;
+        std::string body;
+        bool renew;
+        std::string rule, reason_start;
+        bool replaces;
+    };
+    const std::vector<Case> cases = {
+        {"window ahead", true, 200, window(now + 10 * kDay, now + 12 * kDay), false, "ari",
+         "the CA suggests renewing between " + cli::utc_text(now + 10 * kDay) + " and ", true},
+        {"window open now", true, 200, window(now - 3600, now + 3600), true, "ari", "inside the CA's renewal window",
+         true},
+        {"window passed", true, 200, window(now - 2 * kDay, now - kDay), true, "ari",
+         "the CA's renewal window (between " + cli::utc_text(now - 2 * kDay), true},
+        {"window with offsets and fractions", true, 200,
+         "{\"suggestedWindow\":{\"start\":\"2020-01-01T02:00:00.5+02:00\",\"end\":\"2020-01-02T00:00:00Z\"}}", true,
+         "ari", "the CA's renewal window (between 2020-01-01 00:00:00 UTC and 2020-01-02 00:00:00 UTC) has passed",
+         true},
+        {"no renewalInfo", false, 0, "", false, "days", "60 days left, more than --days 30 (the CA offers no renewal information)",
+         false},
+        {"unknown certificate", true, 404, "{}", false, "days",
+         "60 days left, more than --days 30 (the CA's renewal information could not be read: GET " + ca.url("/ari/") +
+             kId + " answered HTTP 404)",
+         false},
+        {"no window", true, 200, "{\"explanationURL\":\"https://ca.example/why\"}", false, "days",
+         "60 days left, more than --days 30 (the CA's renewal information holds no valid suggestedWindow)", false},
+        {"end before start", true, 200, window(now + kDay, now), false, "days",
+         "60 days left, more than --days 30 (the CA's renewal information holds no valid suggestedWindow)", false},
+        {"not a time", true, 200, "{\"suggestedWindow\":{\"start\":\"tomorrow\",\"end\":\"2030-01-01T00:00:00Z\"}}",
+         false, "days", "60 days left, more than --days 30 (the CA's renewal information holds no valid", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.renewal_info)
+            serve_window(c.status, c.body);
+        else
+            ca.on("GET /dir", [this](const HttpRequest &) {
+                return http_response(200, "{\"newNonce\":\"" + ca.url("/nonce") + "\",\"newAccount\":\"" +
+                                              ca.url("/acct") + "\",\"newOrder\":\"" + ca.url("/order") + "\"}");
+            });
+        cli::Decision d = cli::decide_renewal(options(), good_cert(now, 60), ca.directory_url(), now);
+        EXPECT_EQ(d.renew, c.renew);
+        EXPECT_EQ(d.rule, c.rule);
+        EXPECT_EQ(d.reason.rfind(c.reason_start, 0), 0u) << d.reason;
+        EXPECT_EQ(d.replaces, c.replaces ? kId : "");
+        if (d.window.known) {
+            EXPECT_GE(d.chosen, d.window.start);
+            EXPECT_LE(d.chosen, d.window.end);
+        }
+    }
+}
+
+// The moment inside a window belongs to the certificate: the same from run
+// to run, and spread over the window across certificates.
+TEST_F(RenewalDecision, MomentIsStablePerCertificateAndSpread) {
+    serve_window(200, window(now + 10 * kDay, now + 12 * kDay));
+    cli::Decision first = cli::decide_renewal(options(), good_cert(now, 60), "", now);
+    cli::Decision again = cli::decide_renewal(options(), good_cert(now, 60), "", now + 3600);
+    EXPECT_EQ(first.chosen, again.chosen);
+
+    long long lowest = now + 12 * kDay, highest = now + 10 * kDay;
+    for (int i = 0; i < 40; i++) {
+        cli::StoredCert c = good_cert(now, 60);
+        c.ari_id = "aYhba4dGQEHhs3uEe6CuLN4ByNQ.serial" + std::to_string(i);
+        ca.on("GET /ari/" + c.ari_id,
+              [this](const HttpRequest &) { return http_response(200, window(now + 10 * kDay, now + 12 * kDay)); });
+        cli::Decision d = cli::decide_renewal(options(), c, "", now);
+        ASSERT_TRUE(d.window.known) << d.window.problem;
+        lowest = std::min(lowest, d.chosen);
+        highest = std::max(highest, d.chosen);
+    }
+    EXPECT_LT(lowest, now + 10 * kDay + kDay / 2);
+    EXPECT_GT(highest, now + 12 * kDay - kDay / 2);
+}
+
+TEST_F(RenewalDecision, UnreachableCaFallsBackToDays) {
+    cli::Options o = options();
+    o.directory = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
+    cli::Decision d = cli::decide_renewal(o, good_cert(now, 10), "", now);
+    EXPECT_TRUE(d.renew);
+    EXPECT_EQ(d.rule, "days");
+    EXPECT_EQ(d.reason.rfind("10 days left, --days is 30 (the CA's directory could not be read: connect 127.0.0.1:", 0),
+              0u)
+        << d.reason;
+    EXPECT_EQ(d.replaces, "");
+}
