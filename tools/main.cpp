@@ -227,9 +227,11 @@ int Run::finish(const std::string &result, int code) {
 
 bool Run::order(const std::string &replaces) {
     if (acme_order(domains_json(replaces).c_str()) == 0) return true;
-    // A CA may refuse to let this order replace the certificate (say, an
-    // earlier replacement order exists); the renewal itself must not fail on it.
-    if (replaces.empty() || strncmp(acme_last_error(), "newOrder HTTP 4", 15) != 0) return false;
+    // A CA may refuse to let this order replace the certificate (an earlier
+    // replacement exists, or it cannot find the certificate's order); the
+    // renewal itself must not fail on an optional hint. No answer at all is
+    // no such refusal.
+    if (replaces.empty() || strncmp(acme_last_error(), "newOrder HTTP ", 14) != 0) return false;
     steps_.step("order", "the CA refused \"replaces\" (" + one_line(acme_last_error()).substr(0, 200) +
                              "); ordering without it");
     decision_.replaces.clear();

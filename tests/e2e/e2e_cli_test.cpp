@@ -40,6 +40,10 @@ void write_file(const std::string &path, const std::string &text) {
 struct CertFacts {
     std::string ari_id;  // base64url(AKI key id) "." base64url(serial)
     long long not_before = 0, not_after = 0;
+    // Pebble 2.6 finds the order of a certificate named in "replaces" by a
+    // serial text that drops the DER's leading zero byte, so it answers 500
+    // for such serials (about one in 256) although its renewalInfo knows them.
+    bool pebble_takes_replaces = true;
 };
 
 long long utc(const mbedtls_x509_time &t) {
@@ -65,6 +69,7 @@ CertFacts facts_of(const std::string &fullchain) {
     if (mbedtls_x509_crt_parse_file(&crt.v, fullchain.c_str()) != 0) return f;
     const mbedtls_x509_buf &aki = crt.v.authority_key_id.keyIdentifier;
     f.ari_id = b64url(aki.p, aki.len) + "." + b64url(crt.v.serial.p, crt.v.serial.len);
+    f.pebble_takes_replaces = crt.v.serial.len == 0 || crt.v.serial.p[0] != 0;
     f.not_before = utc(crt.v.valid_from);
     f.not_after = utc(crt.v.valid_to);
     return f;
@@ -197,7 +202,11 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     JsonValue f = json_of(forced);
     EXPECT_EQ(text(f, "result"), "issued");
     EXPECT_EQ(text(f, "rule"), "forced");
-    EXPECT_EQ(text(f, "replaces"), first_by_days.ari_id);
+    if (first_by_days.pebble_takes_replaces) {
+        EXPECT_EQ(text(f, "replaces"), first_by_days.ari_id);
+    } else {
+        EXPECT_EQ(f.get("replaces"), nullptr) << "the renewal goes on without it";
+    }
     EXPECT_EQ(text(f, "state"), "issued");
     EXPECT_EQ(text(f, "cert_path"), store() + "/fullchain.pem");
     EXPECT_EQ(text(*f.get("deploy_hook"), "exit"), "0");
@@ -251,14 +260,19 @@ TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
     EXPECT_EQ(text(r, "result"), "issued");
     EXPECT_EQ(text(r, "rule"), "ari");
     EXPECT_TRUE(has(text(r, "reason"), "inside the CA's renewal window")) << text(r, "reason");
-    EXPECT_EQ(text(r, "replaces"), old.ari_id);
     EXPECT_EQ(text(r, "log"), log_path);
     const std::string log_text = read_file(log_path);
     EXPECT_TRUE(has(log_text, " INFO  order: replaces certificate " + old.ari_id));
-    // Pebble's answer to the new order carries the member it accepted.
-    EXPECT_TRUE(has(log_text, "\"replaces\": \"" + old.ari_id + "\"") ||
-                has(log_text, "\"replaces\":\"" + old.ari_id + "\""))
-        << log_text.substr(0, 20000);
+    if (old.pebble_takes_replaces) {
+        EXPECT_EQ(text(r, "replaces"), old.ari_id);
+        // Pebble's answer to the new order carries the member it accepted.
+        EXPECT_TRUE(has(log_text, "\"replaces\": \"" + old.ari_id + "\"") ||
+                    has(log_text, "\"replaces\":\"" + old.ari_id + "\""))
+            << log_text.substr(0, 20000);
+    } else {
+        EXPECT_EQ(r.get("replaces"), nullptr);
+        EXPECT_TRUE(has(log_text, " ERROR newOrder HTTP 500: ")) << log_text.substr(0, 20000);
+    }
     EXPECT_TRUE(has(log_text, " TRACE newOrder json"));
     EXPECT_NE(facts_of(store() + "/fullchain.pem").ari_id, old.ari_id);
 }
@@ -348,7 +362,7 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
     ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
     const std::string chain = read_file(store() + "/fullchain.pem"), key = read_file(store() + "/privkey.pem");
     const std::vector<std::string> stored_files = files_in(store());
-    const std::string stored_id = facts_of(store() + "/fullchain.pem").ari_id;
+    const CertFacts stored_facts = facts_of(store() + "/fullchain.pem");
 
     Command run;
     ASSERT_TRUE(run.start(argv({"--force", "--webroot", www(), name})));
@@ -368,7 +382,9 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
     // The next run renews, replacing the stored certificate.
     CommandResult again = lumivane({"--force", "--webroot", www(), name});
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-    EXPECT_TRUE(has(again.out, "  replaces:  " + stored_id + "\n")) << again.out;
+    if (stored_facts.pebble_takes_replaces) {
+        EXPECT_TRUE(has(again.out, "  replaces:  " + stored_facts.ari_id + "\n")) << again.out;
+    }
     EXPECT_NE(read_file(store() + "/fullchain.pem"), chain);
 
     // A chain restored from a backup without its key: the pair does not match,
@@ -381,7 +397,9 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
                                   "to the stored certificate"))
         << restored.out;
     EXPECT_TRUE(inspect_certificate(store() + "/fullchain.pem", store() + "/privkey.pem").key_matches);
-    EXPECT_TRUE(has(restored.out, "] order      the CA refused \"replaces\" (newOrder HTTP 409")) << restored.out;
+    EXPECT_TRUE(has(restored.out, std::string("] order      the CA refused \"replaces\" (newOrder HTTP ") +
+                                      (stored_facts.pebble_takes_replaces ? "409" : "500")))
+        << restored.out;
     EXPECT_FALSE(has(restored.out, "  replaces:  ")) << restored.out;
     EXPECT_NE(read_file(store() + "/fullchain.pem"), chain);
 }
