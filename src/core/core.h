@@ -9,7 +9,9 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <initializer_list>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "base/c_boundary.h"
@@ -108,6 +110,31 @@ int read_config(const char *config_json);
 // The "domains" array of acme_order's argument into g.domains (its "replaces" checked
 // too): 0, or -1 with g_err set.
 int read_domains(const char *domains_json);
+
+// ---- Reading a CA reply (ca_reply.cpp) ----
+
+// The problem document of an error reply (RFC 8555 section 6.7), decoded.
+struct ca_problem {
+    std::string type;    // "urn:ietf:params:acme:error:badNonce"; empty when absent
+    std::string detail;  // for people; empty when absent
+};
+// The "type" and "detail" of a body that is a JSON object; empty otherwise.
+ca_problem read_problem(std::string_view body);
+// Whether the problem is the ACME error `name` (e.g. "badNonce").
+bool problem_is(const ca_problem &p, std::string_view name);
+// "detail (type)", or whichever of the two is there.
+std::string describe_problem(const ca_problem &p);
+// The text of a raw JSON string value, escapes decoded.
+std::string json_string_text(std::string_view raw);
+
+// Checks the reply to `operation` (a name like "newOrder") sent to url: true
+// when its status is one of `ok` and, if need_body, it has a body. Otherwise
+// sets g_err to "<operation> HTTP <status> from <url>: <why><advice>", where
+// why is the problem's detail and type (or the start of a body that is no
+// problem document) and the Retry-After the CA sent; logs it at ERROR, the
+// body at DEBUG, and returns false.
+bool expect_reply(const ca_response &r, const char *operation, const char *url, std::initializer_list<int> ok,
+                  bool need_body = true, const char *advice = nullptr);
 
 // ---- Signed requests ----
 

@@ -69,8 +69,10 @@ int build_jws(const char *url, const char *payload, int use_jwk, TextBuf &body) 
     return 0;
 }
 
+// The CA refused the nonce: its problem document says so by type.
 bool is_bad_nonce(const acme_http_resp *resp) {
-    return resp->status == 400 && resp->body && strstr(resp->body, "badNonce");
+    return resp->status == 400 && resp->body &&
+           problem_is(read_problem(std::string_view(resp->body, resp->body_len)), "badNonce");
 }
 
 }  // namespace
