@@ -203,7 +203,8 @@ TEST(InitDirectory, ErrorAnswers) {
     LogCapture log;
     ca.on("GET /dir", [](const HttpRequest &) { return http_response(503, "<h1>maintenance</h1>"); });
     EXPECT_EQ(acme_init(ca.config(tmp.path()).c_str()), -1);
-    EXPECT_EQ(std::string(acme_last_error()), std::string("directory fetch HTTP 503 ") + kEmDash +
+    EXPECT_EQ(std::string(acme_last_error()), "directory fetch HTTP 503 from " + ca.url("/dir") +
+                                                  ": <h1>maintenance</h1> " + kEmDash +
                                                   " check internet access / proxy / TLS interception on this machine");
     EXPECT_TRUE(logged(log, "ERROR", acme_last_error()));
     EXPECT_TRUE(logged(log, "DEBUG", "directory body (20 bytes):\n<h1>maintenance</h1>"));

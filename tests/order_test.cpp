@@ -246,10 +246,10 @@ TEST_F(OrderTest, ErrorAnswers) {
         std::string error;
     };
     const Case cases[] = {
-        {"POST /acct", reply(201, "{\"status\":\"valid\"}"), "newAccount HTTP 201: {\"status\":\"valid\"}"},
-        {"POST /acct", reply(403, long_body, "Location: x\r\n"), "newAccount HTTP 403: " + long_body.substr(0, 300)},
-        {"POST /order", reply(200, long_body, order_location), "newOrder HTTP 200: " + long_body.substr(0, 300)},
-        {"POST /order", reply(201, "", order_location), "newOrder HTTP 201: "},
+        {"POST /acct", reply(201, "{\"status\":\"valid\"}"), "newAccount HTTP 201 from " + ca.url("/acct") + ": no Location header naming the account"},
+        {"POST /acct", reply(403, long_body, "Location: x\r\n"), "newAccount HTTP 403 from " + ca.url("/acct") + ": " + std::string(300, 'z')},
+        {"POST /order", reply(200, long_body, order_location), "newOrder HTTP 200 from " + ca.url("/order") + ": " + std::string(300, 'z')},
+        {"POST /order", reply(201, "", order_location), "newOrder HTTP 201 from " + ca.url("/order") + ": no body"},
         {"POST /order",
          reply(201, "{\"status\":\"pending\",\"authorizations\":[\"" + ca.url("/authz/0") + "\"]}", order_location),
          "order missing finalize/authorizations"},
@@ -258,8 +258,8 @@ TEST_F(OrderTest, ErrorAnswers) {
         {"POST /order", reply(201, "{\"finalize\":\"" + ca.url("/f") + "\",\"authorizations\":\"x\"}", order_location),
          "order missing finalize/authorizations"},
         {"POST /order", reply(201, "[]", order_location), "order missing finalize/authorizations"},
-        {"POST /authz/0", reply(404, "{\"type\":\"urn:ietf:params:acme:error:malformed\"}"), "authz fetch HTTP 404"},
-        {"POST /authz/0", reply(200, ""), "authz fetch HTTP 200"},
+        {"POST /authz/0", reply(404, "{\"type\":\"urn:ietf:params:acme:error:malformed\"}"), "authz fetch HTTP 404 from " + ca.url("/authz/0") + ": urn:ietf:params:acme:error:malformed"},
+        {"POST /authz/0", reply(200, ""), "authz fetch HTTP 200 from " + ca.url("/authz/0") + ": no body"},
         {"POST /authz/0", reply(200, "}"), "authz parse failed"},
         {"POST /authz/0", authz("{\"type\":\"dns-01\",\"token\":\"t\"},{\"token\":\"no type\"},{\"type\":\"tls-alpn-01\"}"),
          "no http-01 challenge offered for example.com (offered: dns-01,tls-alpn-01)"},
@@ -282,9 +282,9 @@ TEST_F(OrderTest, ErrorAnswers) {
         ca.on("POST /order", reply(201, ca.order_json(), order_location));
         ca.on("POST /authz/0", authz(ca.http01_challenge("token0")));
     }
-    EXPECT_TRUE(logged(log, "ERROR", "newOrder HTTP 200: "));
+    EXPECT_TRUE(logged(log, "ERROR", "newOrder HTTP 200 from " + ca.url("/order") + ": zzz"));
     EXPECT_TRUE(logged(log, "DEBUG", "newOrder body (" + std::to_string(long_body.size()) + " bytes):\n" + long_body));
-    EXPECT_TRUE(logged(log, "ERROR", "authz fetch HTTP 404 url=" + ca.url("/authz/0")));
+    EXPECT_TRUE(logged(log, "ERROR", "authz fetch HTTP 404 from " + ca.url("/authz/0")));
     EXPECT_TRUE(logged(log, "DEBUG", "authz body (47 bytes):\n{\"type\":\"urn:ietf:params:acme:error:malformed\"}"));
     EXPECT_TRUE(logged(log, "ERROR", "no http-01 challenge offered for example.com (offered: none)"));
 }

@@ -108,13 +108,9 @@ namespace {
 int fetch_directory() {
     ca_response r;
     if (acme_https_request("GET", g.directory_url, nullptr, nullptr, g.insecure, r.get()) != 0) return -1;
-    if (r.status() != 200) {
-        acme_set_error("directory fetch HTTP %d \xE2\x80\x94 check internet access / proxy / TLS interception on this machine",
-                       r.status());
-        acme_log(0, "%s", g_err);
-        acme_log_blob(3, "directory body", r.body(), r.body_len(), 2000);
+    if (!expect_reply(r, "directory fetch", g.directory_url, {200}, false,
+                      " \xE2\x80\x94 check internet access / proxy / TLS interception on this machine"))
         return -1;
-    }
     acme_log_blob(4, "directory json", r.body(), r.body_len(), 4000);
     json_token tok[128];
     json_parser p{0, 0, -1};

@@ -139,8 +139,10 @@ int register_account() {
         snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true}");
     ca_response res;
     if (jws_post(g.url_new_account, payload, 1, res.get()) != 0) return -1;
-    if ((res.status() != 200 && res.status() != 201) || !res.location()[0]) {
-        acme_set_error("newAccount HTTP %d: %.300s", res.status(), res.body_or_empty());
+    if (!expect_reply(res, "newAccount", g.url_new_account, {200, 201}, false)) return -1;
+    if (!res.location()[0]) {
+        acme_set_error("newAccount HTTP %d from %s: no Location header naming the account", res.status(),
+                       g.url_new_account);
         return -1;
     }
     set_field(g.account_kid, res.location());
@@ -172,12 +174,7 @@ int create_order(AuthzList &list, const Replaces &replaces) {
     }
     ca_response res;
     if (jws_post(g.url_new_order, payload.c_str(), 0, res.get()) != 0) return -1;
-    if (res.status() != 201 || !res.has_body()) {
-        acme_set_error("newOrder HTTP %d: %.300s", res.status(), res.body_or_empty());
-        acme_log(0, "%s", g_err);
-        acme_log_blob(3, "newOrder body", res.body(), res.body_len(), 2000);
-        return -1;
-    }
+    if (!expect_reply(res, "newOrder", g.url_new_order, {201})) return -1;
     acme_log_blob(4, "newOrder json", res.body(), res.body_len(), 4000);
     set_field(g.order_url, res.location());
 
@@ -227,12 +224,7 @@ void choose_challenge(const json_doc &doc, acme_authz &a, char (&offered)[256], 
 int read_authorization(const char *url) {
     ca_response res;
     if (jws_post(url, "", 0, res.get()) != 0) return -1;
-    if (res.status() != 200 || !res.has_body()) {
-        acme_set_error("authz fetch HTTP %d", res.status());
-        acme_log(0, "%s url=%s", g_err, url);
-        acme_log_blob(3, "authz body", res.body(), res.body_len(), 2000);
-        return -1;
-    }
+    if (!expect_reply(res, "authz fetch", url, {200})) return -1;
     acme_log_blob(4, "authz json", res.body(), res.body_len(), 4000);
     json_token tok[512];
     json_parser p{0, 0, -1};
