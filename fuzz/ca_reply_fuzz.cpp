@@ -36,8 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     poll_ms wait = retry_after_delay(m.header("Retry-After").value_or(""), now);
     FUZZ_CHECK(wait.count() >= 0 && wait <= kMaxRetryAfter);
 
-    std::string_view body(m.body), detail;
-    if (find_detail(body, &detail))
-        FUZZ_CHECK(detail.data() >= body.data() && detail.data() + detail.size() <= body.data() + body.size());
+    // Decoding escapes never makes a text longer than it was written.
+    std::string_view body(m.body);
+    ca_problem p = read_problem(body);
+    FUZZ_CHECK(p.type.size() <= body.size() && p.detail.size() <= body.size());
+    json_parser parser{0, 0, -1};
+    json_token tokens[512];
+    int n = jsmn_parse(&parser, body.data(), body.size(), tokens, 512);
+    if (n > 0) {
+        ca_problem why = invalid_reason(json_doc{body.data(), tokens, n});
+        FUZZ_CHECK(why.detail.size() <= body.size());
+    }
     return 0;
 }

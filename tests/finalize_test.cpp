@@ -372,8 +372,10 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
         std::string error;
         size_t polls;  // order polls the call may make
     } cases[] = {
-        {"finalize refused", {http_response(403, problem), {}, ""}, "finalize HTTP 403: " + problem, 0},
-        {"finalize without body", {http_response(200, ""), {}, ""}, "finalize HTTP 200: ", 0},
+        {"finalize refused", {http_response(403, problem), {}, ""}, "finalize HTTP 403 from " + server_->url("/order/1/finalize") +
+             ": not ready (urn:ietf:params:acme:error:orderNotReady)",
+         0},
+        {"finalize without body", {http_response(200, ""), {}, ""}, "finalize HTTP 200 from " + server_->url("/order/1/finalize") + ": no body", 0},
         {"order invalid",
          {Script{}.finalize, {processing, http_response(200, R"({"status":"invalid"})")}, ""},
          "order became invalid during finalize",
@@ -386,15 +388,15 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
          {Script{}.finalize, {http_response(200, R"({"status":"valid"})")}, ""},
          "order never reached valid (status=valid)",
          30},
-        {"order poll refused", {Script{}.finalize, {http_response(500, "oops")}, ""}, "order poll HTTP 500", 1},
-        {"order poll without body", {Script{}.finalize, {http_response(200, "")}, ""}, "order poll HTTP 200", 1},
+        {"order poll refused", {Script{}.finalize, {http_response(500, "oops")}, ""}, "order poll HTTP 500 from " + server_->url("/order/1") + ": oops", 1},
+        {"order poll without body", {Script{}.finalize, {http_response(200, "")}, ""}, "order poll HTTP 200 from " + server_->url("/order/1") + ": no body", 1},
         {"download without PEM",
          {Script{}.finalize, Script{}.polls, http_response(200, "<html>not a certificate</html>")},
-         after_issuance("cert download HTTP 200"),
+         after_issuance("cert download HTTP 200 from " + server_->url("/CERT") + ": not a PEM certificate chain"),
          1},
         {"download refused",
          {Script{}.finalize, Script{}.polls, http_response(404, "gone")},
-         after_issuance("cert download HTTP 404"),
+         after_issuance("cert download HTTP 404 from " + server_->url("/CERT") + ": gone"),
          1},
         {"chain too large to hold",
          {Script{}.finalize, Script{}.polls, http_response(200, huge)},
@@ -511,6 +513,9 @@ TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
     const std::string d = dir_.path();
     const std::string long_problem = R"({"type":"urn:ietf:params:acme:error:badCSR","detail":")" +
                                      std::string(2500, 'x') + "\"}";
+    // The detail is cut to 300 characters; the type still follows it.
+    const std::string long_refusal = "finalize HTTP 400 from " + server_->url("/order/1/finalize") + ": " +
+                                     std::string(300, 'x') + " (urn:ietf:params:acme:error:badCSR)";
     const std::string processing_json = "finalize json (23 bytes):\n{\"status\":\"processing\"}";
     struct Case {
         const char *name;
@@ -539,17 +544,17 @@ TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
          [&](Script &s) { s.finalize = http_response(400, long_problem); },
          [] {},
          -1,
-         "finalize HTTP 400: " + long_problem.substr(0, 300),
-         {"INFO finalize: submitting CSR (2 SAN entries)", "ERROR finalize HTTP 400: " + long_problem.substr(0, 300),
+         long_refusal,
+         {"INFO finalize: submitting CSR (2 SAN entries)", "ERROR " + long_refusal,
           "DEBUG finalize body (" + std::to_string(long_problem.size()) + " bytes, truncated):\n" +
               long_problem.substr(0, 2000)}},
         {"download refused",
          [](Script &s) { s.certificate = http_response(404, "gone"); },
          [] {},
          -1,
-         after_issuance("cert download HTTP 404"),
+         after_issuance("cert download HTTP 404 from " + server_->url("/CERT") + ": gone"),
          {"INFO finalize: submitting CSR (2 SAN entries)", "TRACE " + processing_json,
-          "ERROR cert download HTTP 404 url=" + server_->url("/CERT"),
+          "ERROR cert download HTTP 404 from " + server_->url("/CERT") + ": gone",
           "WARN finalize: the certificate is issued at " + server_->url("/CERT") +
               "; repeating acme_finalize will fetch it"}},
     };

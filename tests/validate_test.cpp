@@ -208,12 +208,15 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
     };
     const std::vector<Case> cases = {
         {"challenge refused", {400, "{\"detail\":\"" + std::string(400, 'x') + "\"}"}, {}, -1,
-         "challenge respond HTTP 400: {\"detail\":\"" + std::string(300 - 11, 'x'), 0, "pending", false},
+         "challenge respond HTTP 400 from " + ca.url("/chall/token0") + ": " + std::string(300, 'x'), 0, "pending",
+         false},
         {"challenge not answered", {0, ""}, {}, -1, "malformed HTTP response from 127.0.0.1", 0, "pending", false},
         {"poll not answered", {200, "{}"}, {{0, ""}}, -1, "malformed HTTP response from 127.0.0.1", 1, "pending",
          false},
-        {"poll answered 500", {200, "{}"}, {{500, "oops"}}, -1, "authz poll HTTP 500", 1, "pending", false},
-        {"poll answered 200 without body", {200, "{}"}, {{200, ""}}, -1, "authz poll HTTP 200", 1, "pending", false},
+        {"poll answered 500", {200, "{}"}, {{500, "oops"}}, -1, "authz poll HTTP 500 from " + ca.url("/authz/0") + ": oops", 1,
+         "pending", false},
+        {"poll answered 200 without body", {200, "{}"}, {{200, ""}}, -1, "authz poll HTTP 200 from " + ca.url("/authz/0") + ": no body",
+         1, "pending", false},
         // A stray closing bracket must neither hang the reader nor count as a status.
         {"unreadable answer, then valid", {200, "{}"},
          {{200, "{\"status\":\"invalid\"}}"}, {200, "{\"status\":\"valid\"}"}}, 0, "", 2, "valid", false},

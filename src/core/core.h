@@ -175,10 +175,10 @@ poll_ms retry_after_delay(std::string_view value, std::time_t now);
 poll_ms next_poll_due(poll_ms least, const char *retry_after);
 // Sleeps on g_poll_clock until `due` (returns at once when it has passed).
 void sleep_until_due(poll_ms due);
-// The CA's reason for an invalid authorization (validate.cpp): the text of
-// the first "detail" string of its problem document, raw as sent (blanks
-// around the colon allowed).
-bool find_detail(std::string_view body, std::string_view *detail);
+// The CA's reason for an invalid authorization (validate.cpp): the problem
+// of the first challenge that carries one, else the authorization's own
+// "error" object, else a problem at its top level.
+ca_problem invalid_reason(const json_doc &doc);
 
 // ---- Challenge publication (challenges.cpp) ----
 

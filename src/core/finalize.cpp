@@ -100,12 +100,7 @@ int submit_csr(const char *payload, poll_ms *next_due) {
     acme_log(2, "finalize: submitting CSR (%d SAN entries)", g.domain_count);
     ca_response r;
     if (jws_post(g.finalize_url, payload, r) != 0) return -1;
-    if (r.status() != 200 || !r.has_body()) {
-        acme_set_error("finalize HTTP %d: %.300s", r.status(), r.body() ? r.body() : "");
-        acme_log(0, "%s", g_err);
-        acme_log_blob(3, "finalize body", r.body(), r.body_len(), 2000);
-        return -1;
-    }
+    if (!expect_reply(r, "finalize", g.finalize_url, {200})) return -1;
     acme_log_blob(4, "finalize json", r.body(), r.body_len(), 4000);
     *next_due = next_poll_due(kOrderPollInterval, r.retry_after());
     g.certificate_url[0] = '\0';  // a URL left from an earlier call is not this order's answer
@@ -118,10 +113,7 @@ int poll_order_once(poll_ms *next_due) {
     ca_response r;
     if (jws_post(g.order_url, "", r) != 0) return -1;
     *next_due = next_poll_due(kOrderPollInterval, r.retry_after());
-    if (r.status() != 200 || !r.has_body()) {
-        acme_set_error("order poll HTTP %d", r.status());
-        return -1;
-    }
+    if (!expect_reply(r, "order poll", g.order_url, {200})) return -1;
     read_order(r);
     return 0;
 }
@@ -154,9 +146,10 @@ int finalize_order(const char *payload) {
 int download_certificate() {
     ca_response r;
     if (jws_post(g.certificate_url, "", r) != 0) return -1;
-    if (r.status() != 200 || !r.has_body() || r.text().find("BEGIN CERTIFICATE") == std::string_view::npos) {
-        acme_set_error("cert download HTTP %d", r.status());
-        acme_log(0, "%s url=%s", g_err, g.certificate_url);
+    if (!expect_reply(r, "cert download", g.certificate_url, {200})) return -1;
+    if (r.text().find("BEGIN CERTIFICATE") == std::string_view::npos) {
+        acme_set_error("cert download HTTP %d from %s: not a PEM certificate chain", r.status(), g.certificate_url);
+        acme_log(0, "%s", g_err);
         return -1;
     }
     // A cut chain would be stored as a broken fullchain.pem; refuse it whole.

@@ -160,11 +160,7 @@ int trigger_challenges(poll_ms *first_due) {
         ca_response resp;
         if (jws_post(a.challenge_url, "{}", resp) != 0) return -1;
         *first_due = next_poll_due(kAuthzPollInterval, nullptr);
-        if (resp.status() != 200) {
-            acme_set_error("challenge respond HTTP %d: %.300s", resp.status(), resp.body_or_empty());
-            acme_log(0, "%s", g_err);
-            return -1;
-        }
+        if (!expect_reply(resp, "challenge respond", a.challenge_url, {200}, false)) return -1;
         acme_log_blob(4, "challenge respond", resp.body_or_empty(), resp.body_len(), 2000);
     }
     return 0;
@@ -172,24 +168,18 @@ int trigger_challenges(poll_ms *first_due) {
 
 }  // namespace
 
-bool find_detail(std::string_view body, std::string_view *detail) {
-    constexpr std::string_view kName = "\"detail\"";
-    for (size_t at = body.find(kName); at != std::string_view::npos; at = body.find(kName, at + 1)) {
-        size_t p = at + kName.size();
-        auto skip_blanks = [&] {
-            while (p < body.size() && (body[p] == ' ' || body[p] == '\t' || body[p] == '\r' || body[p] == '\n')) ++p;
-        };
-        skip_blanks();
-        if (p >= body.size() || body[p] != ':') continue;
-        ++p;
-        skip_blanks();
-        if (p >= body.size() || body[p] != '"') continue;
-        ++p;
-        size_t end = body.find('"', p);
-        *detail = body.substr(p, end == std::string_view::npos ? std::string_view::npos : end - p);
-        return true;
-    }
-    return false;
+ca_problem invalid_reason(const json_doc &doc) {
+    int arr = doc.top("challenges");
+    if (arr >= 0 && doc.type(arr) == JSON_ARRAY)
+        for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
+            int err = doc.type(e) == JSON_OBJECT ? doc.member(e, "error") : -1;
+            if (err < 0 || doc.type(err) != JSON_OBJECT) continue;
+            ca_problem p = read_problem(doc.raw(err));
+            if (!p.type.empty() || !p.detail.empty()) return p;
+        }
+    int err = doc.top("error");
+    if (err >= 0 && doc.type(err) == JSON_OBJECT) return read_problem(doc.raw(err));
+    return read_problem(doc.raw(0));
 }
 
 namespace {
@@ -202,20 +192,16 @@ int poll_authorization_once(const acme_authz &a, char (&status)[32], poll_ms *ne
     if (jws_post(a.authz_url, "", resp) != 0) return -1;
     *next_due = next_poll_due(kAuthzPollInterval, resp.retry_after());
     // The HTTPS client hands back an empty text, never null, for an empty body.
-    if (resp.status() != 200 || !resp.has_body()) {
-        acme_set_error("authz poll HTTP %d", resp.status());
-        return -1;
-    }
+    if (!expect_reply(resp, "authz poll", a.authz_url, {200})) return -1;
     json_parser parser{0, 0, -1};  // -1: no enclosing token yet
     json_token tokens[512];
     int n = jsmn_parse(&parser, resp.body(), resp.body_len(), tokens, 512);
-    if (n > 0) {
-        json_doc doc{resp.body(), tokens, n};
-        doc.copy(doc.top("status"), status);
-    }
-    std::string_view detail;
-    if (strcmp(status, "invalid") == 0 && find_detail(std::string_view(resp.body(), strlen(resp.body())), &detail))
-        acme_set_error("authorization invalid: %.*s", (int)detail.size(), detail.data());
+    if (n <= 0) return 0;
+    json_doc doc{resp.body(), tokens, n};
+    doc.copy(doc.top("status"), status);
+    if (strcmp(status, "invalid") != 0) return 0;
+    ca_problem why = invalid_reason(doc);
+    if (!why.detail.empty()) acme_set_error("authorization invalid: %s", describe_problem(why).c_str());
     return 0;
 }
 

@@ -111,6 +111,7 @@ TEST_F(HttpLikeTheCa, WrongAnswerOverIpv6StopsTheRunAndPebbleAgrees) {
     err = acme_last_error();
     EXPECT_EQ(err.rfind("authorization invalid: The key authorization file from the server did not match", 0), 0u)
         << err;
+    EXPECT_NE(err.find("\"wrong answer over IPv6\""), std::string::npos) << err;
     EXPECT_STREQ(g.authz[0].status, "invalid");
     EXPECT_GE(fetches_over_ipv6_by_others(), 1) << nginx.output();
 }
@@ -155,6 +156,8 @@ TEST_F(HttpLikeTheCa, RefusedIpv6FallsBackToIpv4AndSaysSo) {
     // "dial tcp [2001:db8:10::30]:80: connect: connection refused".
     const std::string verdict = acme_last_error();
     EXPECT_EQ(verdict.rfind("authorization invalid: Get ", 0), 0u) << verdict;
+    EXPECT_NE(verdict.find("dial tcp [" + kDead6.ipv6 + "]:80: connect: connection refused"), std::string::npos)
+        << verdict;
     EXPECT_TRUE(logged("WARN",
                        "preflight: " + kDead6.name + ": IPv6 did not accept the connection (" + kDead6.ipv6 +
                            " (Connection refused)) \xE2\x80\x94 the CA falls back to IPv4 as this check did",
