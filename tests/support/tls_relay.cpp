@@ -4,6 +4,9 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
+#include <strings.h>
+
+#include <string_view>
 
 namespace testsupport {
 
@@ -13,8 +16,7 @@ constexpr uint32_t kReadTimeoutMs = 10000;
 constexpr size_t kMaxReply = 16u << 20;
 
 // One exchange with the upstream: send raw, read the reply until the server
-// closes (the library asks for Connection: close). Empty with *problem set
-// when a step fails.
+// closes (the request asks it to). Empty with *problem set when a step fails.
 std::string exchange(int port, const std::string &raw, std::string *problem) {
     mbedtls_net_context net;
     mbedtls_ssl_context ssl;
@@ -100,7 +102,20 @@ bool TlsRelay::take_reset(const HttpRequest &r) {
 
 std::optional<std::string> TlsRelay::relay(const HttpRequest &r) {
     std::string problem;
-    std::string reply = exchange(upstream_port_, r.head + "\r\n\r\n" + r.body, &problem);
+    // The upstream is asked to close after its reply, which then says so: the
+    // client opens a new connection for its next request, as the relay's
+    // one-request exchanges need.
+    std::string head;
+    std::string_view rest(r.head);
+    for (bool first = true; !rest.empty(); first = false) {
+        size_t eol = rest.find("\r\n");
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+        if (!first && line.size() >= 11 && strncasecmp(line.data(), "Connection:", 11) == 0) continue;
+        head.append(line).append("\r\n");
+    }
+    head.append("Connection: close\r\n\r\n");
+    std::string reply = exchange(upstream_port_, head + r.body, &problem);
     if (!problem.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
         problem_ = problem;

@@ -143,6 +143,7 @@ struct ScriptedTlsServer::Impl {
     std::atomic<bool> stop{false};
     mutable std::mutex mu;
     std::vector<HttpRequest> seen;
+    std::atomic<int> accepted{0};
     std::thread thread;
 
     Impl(Handler h, Options o) : handler(std::move(h)), options(o) {
@@ -169,6 +170,7 @@ struct ScriptedTlsServer::Impl {
     void run();
     void serve(int fd);
     bool read_request(mbedtls_ssl_context *ssl, HttpRequest *req, bool *oversized);
+    bool next_request_comes(mbedtls_ssl_context *ssl, int fd) const;
     void wait_for_stop() const {
         while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
     }
@@ -230,6 +232,7 @@ void ScriptedTlsServer::Impl::run() {
         if (poll(&p, 1, kSliceMs) <= 0) continue;
         int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        accepted.fetch_add(1);
         serve(fd);
         ::close(fd);
     }
@@ -272,6 +275,33 @@ bool ScriptedTlsServer::Impl::read_request(mbedtls_ssl_context *ssl, HttpRequest
     return true;
 }
 
+// On a kept connection: whether the client sends another request before the
+// idle time runs out and before another client connects.
+bool ScriptedTlsServer::Impl::next_request_comes(mbedtls_ssl_context *ssl, int fd) const {
+    if (mbedtls_ssl_get_bytes_avail(ssl) > 0) return true;
+    for (int waited = 0; waited < options.idle_close_ms && !stop.load(); waited += kSliceMs) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        if (poll(p, 2, kSliceMs) <= 0) continue;
+        if (p[0].revents) return true;  // a request, or the client's close, which the read then sees
+        if (p[1].revents) return false;
+    }
+    return false;
+}
+
+namespace {
+
+// Whether a reply ends by its own length and does not announce a close.
+bool reply_allows_keeping(const std::string &reply) {
+    HttpRequest head;  // reused for its header lookup
+    head.head = reply.substr(0, reply.find("\r\n\r\n"));
+    if (!reply.starts_with("HTTP/1.1 ") || head.header("Content-Length").empty()) return false;
+    std::string connection = head.header("Connection");
+    for (char &ch : connection) ch = (char)std::tolower((unsigned char)ch);
+    return connection.find("close") == std::string::npos;
+}
+
+}  // namespace
+
 void ScriptedTlsServer::Impl::serve(int fd) {
     Conn conn{fd, &stop};
     SslSession s;
@@ -281,39 +311,51 @@ void ScriptedTlsServer::Impl::serve(int fd) {
     while ((rc = mbedtls_ssl_handshake(&s.ssl)) != 0) {
         if (!retry(rc) || stop.load()) return;
     }
-    HttpRequest req;
-    bool oversized = false;
-    if (!read_request(&s.ssl, &req, &oversized)) return;
-    record(req);
-    if (oversized && options.stall_on_oversized) {
-        wait_for_stop();
-        return;
-    }
-    if (oversized) return;  // closing with unread data resets the connection
-    if (options.reset_instead && options.reset_instead(req)) {
-        linger hard{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        return;
-    }
+    const int number = accepted.load();
+    for (bool first = true;; first = false) {
+        if (!first && !next_request_comes(&s.ssl, fd)) {
+            mbedtls_ssl_close_notify(&s.ssl);
+            return;
+        }
+        HttpRequest req;
+        req.connection = number;
+        bool oversized = false;
+        if (!read_request(&s.ssl, &req, &oversized)) return;
+        record(req);
+        if (oversized && options.stall_on_oversized) {
+            wait_for_stop();
+            return;
+        }
+        if (oversized) return;  // closing with unread data resets the connection
+        if (options.reset_instead && options.reset_instead(req)) {
+            linger hard{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            return;
+        }
 
-    std::optional<std::string> reply;
-    try {
-        reply = handler(req);
-    } catch (...) {
-        return;
-    }
-    if (!reply) {
-        wait_for_stop();
-        return;
-    }
-    const unsigned char *p = (const unsigned char *)reply->data();
-    size_t left = reply->size();
-    while (left > 0 && !stop.load()) {
-        int n = mbedtls_ssl_write(&s.ssl, p, left);
-        if (retry(n)) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= (size_t)n;
+        std::optional<std::string> reply;
+        try {
+            reply = handler(req);
+        } catch (...) {
+            return;
+        }
+        if (!reply) {
+            wait_for_stop();
+            return;
+        }
+        const unsigned char *p = (const unsigned char *)reply->data();
+        size_t left = reply->size();
+        while (left > 0 && !stop.load()) {
+            int n = mbedtls_ssl_write(&s.ssl, p, left);
+            if (retry(n)) continue;
+            if (n <= 0) return;
+            p += n;
+            left -= (size_t)n;
+        }
+        std::string asked = req.header("Connection");
+        for (char &ch : asked) ch = (char)std::tolower((unsigned char)ch);
+        if (options.keep_alive && asked.find("close") == std::string::npos && reply_allows_keeping(*reply)) continue;
+        break;
     }
     if (options.end == Options::End::CloseNotify) {
         mbedtls_ssl_close_notify(&s.ssl);
@@ -349,6 +391,8 @@ int ScriptedTlsServer::port() const { return impl_->port; }
 std::string ScriptedTlsServer::url(const std::string &path) const {
     return "https://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
+
+int ScriptedTlsServer::connections() const { return impl_->accepted.load(); }
 
 std::vector<HttpRequest> ScriptedTlsServer::requests() const {
     std::lock_guard<std::mutex> lock(impl_->mu);

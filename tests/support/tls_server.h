@@ -13,6 +13,7 @@ namespace testsupport {
 
 struct HttpRequest {
     std::string method, target;
+    int connection = 0;  // which connection carried it, counted from 1
     std::string head;  // request line + headers, without the empty line
     std::string body;
     // First header with this name (any case), value trimmed; "" if absent.
@@ -22,7 +23,8 @@ struct HttpRequest {
 class ScriptedTlsServer {
 public:
     // Called for every request; returns the raw bytes to send back (status
-    // line, headers, body), after which the server closes the connection.
+    // line, headers, body). The server then closes the connection, unless it
+    // keeps it (see Options::keep_alive).
     // std::nullopt: never answer and keep the connection open until the
     // server is destroyed (a CA that accepts and hangs).
     using Handler = std::function<std::optional<std::string>(const HttpRequest &)>;
@@ -45,6 +47,13 @@ public:
         // is reset once the request is read (a connection that breaks while
         // the reply is due).
         std::function<bool(const HttpRequest &)> reset_instead;
+        // Like an HTTP/1.1 server, read the next request on the same
+        // connection after a reply with a Content-Length, unless the request
+        // or the reply says "Connection: close".
+        bool keep_alive = true;
+        // A kept connection idle this long is closed with a close
+        // notification; so is one idle when another client connects.
+        int idle_close_ms = 5000;
     };
 
     // Listens on 127.0.0.1 on a free port with a self-signed P-256
@@ -62,6 +71,8 @@ public:
     std::string url(const std::string &path) const;
     // Every request seen so far, in order.
     std::vector<HttpRequest> requests() const;
+    // Connections accepted so far.
+    int connections() const;
 
 private:
     struct Impl;
