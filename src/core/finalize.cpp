@@ -204,5 +204,7 @@ int finalize() {
 
 extern "C" int acme_finalize(void) {
     g_err[0] = '\0';
-    return guard_entry(-1, finalize);
+    int rc = guard_entry(-1, finalize);
+    https_close_kept();  // the run's last request to the CA
+    return rc;
 }

@@ -107,7 +107,7 @@ namespace {
 // Fetches the CA's directory into the three URLs; 0, or -1 with g_err set.
 int fetch_directory() {
     ca_response r;
-    if (acme_https_request("GET", g.directory_url, nullptr, nullptr, g.insecure, r.get()) != 0) return -1;
+    if (https_request_kept("GET", g.directory_url, nullptr, nullptr, g.insecure, r.get(), nullptr) != 0) return -1;
     if (!expect_reply(r, "directory fetch", g.directory_url, {200}, false,
                       " \xE2\x80\x94 check internet access / proxy / TLS interception on this machine"))
         return -1;
@@ -163,6 +163,7 @@ int init(const char *config_json) {
 
 extern "C" int acme_init(const char *config_json) {
     g_err[0] = '\0';
+    https_close_kept();  // a new run may go to another CA
     memset(&g, 0, sizeof g);
     set_field(g.state, "idle");
     try {

@@ -58,6 +58,7 @@ int acme_reset(void) {
     set_field(webroot, g.webroot);
 
     if (acme_http01_running()) acme_http01_stop();
+    https_close_kept();
 
     char directory_url[sizeof g.directory_url];
     char email[sizeof g.email];

@@ -51,3 +51,15 @@ struct https_reply_extra {
 // acme_https_request that also fills `extra` (which may be null).
 int https_request_full(const char *method, const char *url, const char *content_type, const char *body,
                        int insecure, acme_http_resp *resp, https_reply_extra *extra);
+
+// As https_request_full, for the engine's requests to its CA: they share one
+// connection, kept open after a reply while the CA keeps it (HTTP/1.1, a
+// reply that ends by its own length, no "Connection: close") and for a
+// short idle time. A kept connection is checked before use; when the CA has
+// closed it, a new one is made. A GET or HEAD that meets such a close is
+// sent once more on a new connection; a POST only when none of it was
+// written, since the CA may have acted on it.
+int https_request_kept(const char *method, const char *url, const char *content_type, const char *body,
+                       int insecure, acme_http_resp *resp, https_reply_extra *extra);
+// Closes the kept connection, if there is one.
+void https_close_kept();

@@ -1,5 +1,7 @@
-// The HTTPS client that carries all traffic with the CA: one TLS connection
-// per request, HTTP/1.1 with "Connection: close", the reply read to the end.
+// The HTTPS client that carries all traffic with the CA. The exported
+// acme_https_request makes one TLS connection per request ("Connection:
+// close"); the engine's requests share one connection kept open between them,
+// as long as the CA keeps it and not longer than a short idle time.
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
@@ -16,13 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
 #include "http/http.h"
+#include "http/header_text.h"
 #include "http/message_reader.h"
 #include "http/net.h"
 #include "http/url.h"
@@ -51,12 +56,26 @@ constexpr int kMaxIdleTurns = 1000;
 
 constexpr std::string_view kUserAgent = "lumivane-acme/1.0";
 
+// A kept connection idle for longer than this is closed rather than used:
+// servers close idle connections after a few seconds (5 s is a common
+// default), and a request that meets that close in flight is lost when it
+// cannot be repeated. The bursts of a run (account, order, authorizations;
+// finalize and download) come well within it.
+constexpr int kKeptIdleMs = 1500;
+// The CA's own Keep-Alive timeout is trusted up to this margin before it.
+constexpr int kKeepAliveMarginMs = 1000;
+// Records that arrive on an idle kept connection unasked (late session
+// tickets) taken in before it is judged.
+constexpr int kMaxIdleRecords = 8;
+
 // The socket as Mbed TLS sees it. Every wait ends at `deadline`, which the
 // caller sets before each handshake, read or write.
 struct Transport {
     int fd = -1;
     Clock::time_point deadline;
     bool stalled = false;  // a wait ran out: the peer is not taking or giving data
+    bool probing = false;  // reads return at once, WANT_READ when nothing is there
+    size_t sent = 0;       // bytes the socket took, for telling a request never written
 
     void allow(int ms) { deadline = Clock::now() + std::chrono::milliseconds(ms); }
 
@@ -84,7 +103,10 @@ struct Transport {
         if (w == 0) return t->timed_out();
         if (w < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
         ssize_t n = net::send_some(t->fd, buf, len);  // MSG_NOSIGNAL: a closed peer never raises SIGPIPE
-        if (n >= 0) return (int)n;
+        if (n >= 0) {
+            t->sent += (size_t)n;
+            return (int)n;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK) return t->timed_out();
         if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
         return MBEDTLS_ERR_NET_SEND_FAILED;
@@ -92,7 +114,13 @@ struct Transport {
 
     static int recv(void *ctx, unsigned char *buf, size_t len) {
         auto *t = static_cast<Transport *>(ctx);
-        int w = t->wait(POLLIN);
+        if (t->probing) {
+            pollfd p{t->fd, POLLIN, 0};
+            int n = poll(&p, 1, 0);
+            if (n == 0) return MBEDTLS_ERR_SSL_WANT_READ;
+            if (n < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+        int w = t->probing ? 1 : t->wait(POLLIN);
         if (w == 0) return t->timed_out();
         if (w < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
         ssize_t n = net::recv_some(t->fd, buf, len);
@@ -215,14 +243,15 @@ int open_session(TlsSession &s, const https_target &t, int insecure, int timeout
     return 0;
 }
 
-std::string request_text(const char *method, const https_target &t, const char *content_type, const char *body) {
+std::string request_text(const char *method, const https_target &t, const char *content_type, const char *body,
+                         bool keep) {
     std::string text;
     size_t body_len = body ? std::strlen(body) : 0;
     text.reserve(body_len + 1024);
     text.append(method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
     text.append("Host: ").append(t.authority()).append("\r\n");
     text.append("User-Agent: ").append(kUserAgent).append("\r\n");
-    text.append("Accept: */*\r\nConnection: close\r\n");
+    text.append(keep ? "Accept: */*\r\n" : "Accept: */*\r\nConnection: close\r\n");
     if (body) {
         text.append("Content-Type: ").append(content_type ? content_type : "application/jose+json").append("\r\n");
         text.append("Content-Length: ").append(std::to_string(body_len)).append("\r\n");
@@ -265,6 +294,7 @@ std::string size_text(size_t bytes) {
 class TlsSource : public http::ByteSource {
 public:
     TlsSource(TlsSession &s, int timeout_ms) : s_(s), timeout_ms_(timeout_ms) {}
+    size_t received = 0;  // reply bytes that arrived
     long read(char *buf, size_t len, http::Clock::time_point until) override {
         for (int turns = 0;;) {
             s_.transport.allow(timeout_ms_);
@@ -272,6 +302,7 @@ public:
             int n = mbedtls_ssl_read(&s_.ssl, reinterpret_cast<unsigned char *>(buf), len);
             if (idle_turn(n) && ++turns < kMaxIdleTurns) continue;
             if (n == MBEDTLS_ERR_SSL_TIMEOUT) return kTimedOut;
+            if (n > 0) received += (size_t)n;
             return n > 0 ? n : 0;  // the end of the stream, the close notification or an error: the reply ends
         }
     }
@@ -281,11 +312,47 @@ private:
     int timeout_ms_;
 };
 
+// What a reply tells about its connection.
+struct AfterReply {
+    size_t received = 0;  // reply bytes that arrived, also when reading failed
+    bool reusable = false;  // the connection can carry another request
+    int keep_ms = 0;        // for at most this long
+};
+
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        if (http::same_header_name(http::trim_blanks(list.substr(0, comma)), token)) return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+
+// How long the connection may stay idle after this reply; 0 when it must not
+// be used again: the server closes it, the reply ran to the end of the
+// stream, or bytes beyond the reply arrived.
+int keep_for(const TlsSession &s, const http::Message &m) {
+    if (m.version != "HTTP/1.1" || !m.delimited || m.unread > 0 || mbedtls_ssl_get_bytes_avail(&s.ssl) > 0) return 0;
+    for (const auto &[name, value] : m.headers)
+        if (http::same_header_name(name, "Connection") && has_token(value, "close")) return 0;
+    int ms = kKeptIdleMs;
+    if (std::optional<std::string_view> ka = m.header("Keep-Alive")) {
+        std::string_view v = *ka;
+        size_t at = v.find("timeout=");
+        if (at != std::string_view::npos) {
+            long secs = std::strtol(std::string(v.substr(at + 8)).c_str(), nullptr, 10);
+            long limit = secs * 1000 - kKeepAliveMarginMs;
+            if (limit < ms) ms = limit > 0 ? (int)limit : 0;
+        }
+    }
+    return ms;
+}
+
 // Reads the reply and fills resp. An abrupt end after a complete head is
 // not an error (what arrived is the reply); a stalled peer, an oversized
 // reply or one that is not HTTP is. 0, or -1 with the error set.
 int receive_reply(TlsSession &s, const https_target &t, bool head_request, int timeout_ms, acme_http_resp *resp,
-                  https_reply_extra *extra) {
+                  https_reply_extra *extra, AfterReply *after = nullptr) {
     http::ReadOptions opt;
     opt.max_message = g_max_response.load();
     opt.keep_body = opt.max_message;
@@ -293,7 +360,9 @@ int receive_reply(TlsSession &s, const https_target &t, bool head_request, int t
     opt.deadline = http::Clock::now() + std::chrono::milliseconds(timeout_ms) * kReplyDeadlineTurns;
     TlsSource source(s, timeout_ms);
     http::Message m;
-    switch (http::read_message(source, opt, &m)) {
+    http::ReadError read = http::read_message(source, opt, &m);
+    if (after) after->received = source.received;
+    switch (read) {
     case http::ReadError::none:
         break;
     case http::ReadError::timed_out:
@@ -319,6 +388,10 @@ int receive_reply(TlsSession &s, const https_target &t, bool head_request, int t
     }
     resp->body_len = m.body.size();
     resp->body = body.release();
+    if (after) {
+        after->keep_ms = keep_for(s, m);
+        after->reusable = after->keep_ms > 0;
+    }
     return 0;
 }
 
@@ -340,8 +413,123 @@ int https_request(const char *method, const char *url, const char *content_type,
     const int timeout_ms = g_timeout_ms.load();
     TlsSession s;
     if (open_session(s, t, insecure, timeout_ms) != 0) return -1;
-    if (send_request(s, t, request_text(method, t, content_type, body), timeout_ms) != 0) return -1;
+    if (send_request(s, t, request_text(method, t, content_type, body, false), timeout_ms) != 0) return -1;
     return receive_reply(s, t, std::string_view(method) == "HEAD", timeout_ms, resp, extra);
+}
+
+// The one kept connection of the process, with where it goes and until when
+// it may be used. No destructor runs at exit: the process's end closes it.
+struct Kept {
+    std::unique_ptr<TlsSession> session;
+    std::string host, port;
+    int insecure = 0;
+    Clock::time_point until;
+};
+std::mutex g_kept_mu;
+Kept *g_kept = nullptr;
+
+// Whether an idle kept session can carry another request: the peer has not
+// closed it, reset it or sent anything unasked. Late session tickets are
+// taken in on the way.
+bool still_open(TlsSession &s) {
+    if (mbedtls_ssl_get_bytes_avail(&s.ssl) > 0) return false;
+    s.transport.probing = true;
+    bool open = false;
+    for (int turn = 0; turn < kMaxIdleRecords; ++turn) {
+        pollfd p{s.sock.get(), POLLIN, 0};
+        int n = poll(&p, 1, 0);
+        if (n == 0) {
+            open = true;
+            break;
+        }
+        if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+        unsigned char byte;
+        int rc = mbedtls_ssl_read(&s.ssl, &byte, 1);
+        if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) continue;
+        break;  // data, a close notification, the end of the stream or an error
+    }
+    s.transport.probing = false;
+    if (!open) s.transport.stalled = true;  // a dead peer gets no wait for our close notification
+    return open;
+}
+
+// The kept session for this CA, if there is one that is still fit to use.
+std::unique_ptr<TlsSession> take_kept(const https_target &t, int insecure) {
+    std::unique_ptr<Kept> kept;
+    {
+        std::lock_guard<std::mutex> lock(g_kept_mu);
+        kept.reset(g_kept);
+        g_kept = nullptr;
+    }
+    if (!kept) return nullptr;
+    if (kept->host != t.host || kept->port != t.port || kept->insecure != insecure || Clock::now() >= kept->until)
+        return nullptr;  // released here, with its close notification
+    if (!still_open(*kept->session)) return nullptr;
+    return std::move(kept->session);
+}
+
+void keep(std::unique_ptr<TlsSession> s, const https_target &t, int insecure, int keep_ms) {
+    auto kept = std::make_unique<Kept>();
+    kept->session = std::move(s);
+    kept->host = t.host;
+    kept->port = t.port;
+    kept->insecure = insecure;
+    kept->until = Clock::now() + std::chrono::milliseconds(keep_ms);
+    std::unique_ptr<Kept> before;
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    before.reset(g_kept);  // another thread's, if any: the newer one stays
+    g_kept = kept.release();
+}
+
+int kept_request(const char *method, const char *url, const char *content_type, const char *body, int insecure,
+                 acme_http_resp *resp, https_reply_extra *extra) {
+    *resp = acme_http_resp{};
+    if (extra) *extra = https_reply_extra{};
+    constexpr std::string_view scheme = "https://";
+    std::string_view u(url);
+    if (u.substr(0, scheme.size()) != scheme) {
+        acme_set_error("only https URLs supported: %s", url);
+        return -1;
+    }
+    https_target t;
+    if (!split_https_url(u.substr(scheme.size()), &t)) {
+        acme_set_error("host too long");
+        return -1;
+    }
+    const int timeout_ms = g_timeout_ms.load();
+    const std::string_view m(method);
+    const bool head = m == "HEAD";
+    // Only a request without effect may be sent again once it may have
+    // reached the server; a POST is repeated only when none of it was written.
+    const bool repeatable = m == "GET" || head;
+    const std::string text = request_text(method, t, content_type, body, true);
+    const std::string error_before = acme_last_error();
+
+    std::unique_ptr<TlsSession> s = take_kept(t, insecure);
+    for (int attempt = 0;; ++attempt) {
+        const bool reused = s != nullptr;
+        if (!s) {
+            s = std::make_unique<TlsSession>();
+            if (open_session(*s, t, insecure, timeout_ms) != 0) return -1;
+        }
+        s->transport.sent = 0;
+        AfterReply after;
+        int rc = send_request(*s, t, text, timeout_ms);
+        if (rc == 0) rc = receive_reply(*s, t, head, timeout_ms, resp, extra, &after);
+        if (rc == 0) {
+            if (after.reusable) keep(std::move(s), t, insecure, after.keep_ms);
+            return 0;
+        }
+        // A kept connection the server closed just before (or while) the
+        // request went out: nothing came back and nobody stalled.
+        const bool closed_under_us = reused && after.received == 0 && !s->transport.stalled;
+        const bool unwritten = s->transport.sent == 0;
+        if (attempt > 0 || !closed_under_us || !(repeatable || unwritten)) return -1;
+        s.reset();
+        *resp = acme_http_resp{};
+        if (extra) *extra = https_reply_extra{};
+        acme_set_error("%s", error_before.c_str());
+    }
 }
 
 }  // namespace
@@ -380,6 +568,24 @@ int https_request_full(const char *method, const char *url, const char *content_
         acme_set_error("oom");  // resp->body is only set once nothing can throw
         return -1;
     }
+}
+
+int https_request_kept(const char *method, const char *url, const char *content_type, const char *body,
+                       int insecure, acme_http_resp *resp, https_reply_extra *extra) {
+    if (!method || !url || !resp) return https_request_full(method, url, content_type, body, insecure, resp, extra);
+    try {
+        return kept_request(method, url, content_type, body, insecure, resp, extra);
+    } catch (const std::bad_alloc &) {
+        acme_set_error("oom");
+        return -1;
+    }
+}
+
+void https_close_kept() {
+    std::unique_ptr<Kept> kept;
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    kept.reset(g_kept);
+    g_kept = nullptr;
 }
 
 extern "C" int acme_https_request(const char *method, const char *url, const char *content_type, const char *body,

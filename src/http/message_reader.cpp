@@ -89,19 +89,30 @@ public:
             if (!skip || interim >= kMaxInterim) break;
         }
         m_.head_complete = true;
+        bool framed = true;
+        ReadError e = read_body(&framed);
+        m_.delimited = e == ReadError::none && framed && !m_.truncated && !m_.body_cut;
+        m_.unread = available();
+        return e;
+    }
+
+private:
+    ReadError read_body(bool *framed) {
         bool no_body = opt_.head_request || m_.status == 204 || m_.status == 304 ||
                        (m_.status >= 100 && m_.status < 200);
         if (no_body) return ReadError::none;
         std::optional<bool> te = chunked(m_);
         if (te && *te) return read_chunked();
+        *framed = false;
         if (te) return read_to_end();  // another coding last: the end of the stream ends the body
         std::optional<uint64_t> length;
         if (!content_length(m_, &length)) return ReadError::malformed;
+        *framed = length.has_value();
         if (length) return read_exactly(*length);
         return read_to_end();
     }
 
-private:
+
     enum class Fill { data, end, timed_out };
 
     Fill fill() {
@@ -162,6 +173,7 @@ private:
             if (first) {
                 m_.status = parse_status_line(line);
                 if (m_.status < 0) return ReadError::malformed;
+                m_.version = line.substr(0, line.find_first_of(" \t"));
                 continue;
             }
             if (line.empty()) return ReadError::none;

@@ -42,6 +42,11 @@ struct Message {
     bool head_complete = false;
     bool truncated = false;  // the stream ended (or timed out) before the body's declared end
     bool body_cut = false;   // the body reached keep_body and the rest was not read
+    std::string version;     // of the status line, e.g. "HTTP/1.1"
+    // The reply ended where its own framing said (its length, its last chunk,
+    // or a status or request without body), not at the end of the stream.
+    bool delimited = false;
+    size_t unread = 0;  // bytes read from the source past the reply's end
 
     // Value of the first header called `name` (any letter case).
     std::optional<std::string_view> header(std::string_view name) const;
