@@ -41,7 +41,18 @@
 
 #include <stddef.h>
 
-#if defined(__GNUC__)
+/* printf-style texts; the Windows DLL formats them with mingw-w64's C99 printf. */
+#if defined(__MINGW32__)
+#define ACME_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
+#define ACME_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ACME_PRINTF(f, a)
+#endif
+
+#if defined(_WIN32)
+#define ACME_API /* exported by the DLL's .def file */
+#elif defined(__GNUC__)
 #define ACME_API __attribute__((visibility("default")))
 #else
 #define ACME_API
@@ -64,11 +75,7 @@ typedef struct acme_http_resp {
 /* Frame */
 ACME_API const char *acme_version(void);
 ACME_API const char *acme_last_error(void);
-ACME_API void acme_set_error(const char *fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
+ACME_API void acme_set_error(const char *fmt, ...) ACME_PRINTF(1, 2);
 
 /* Client run */
 ACME_API int acme_init(const char *config_json);
@@ -121,11 +128,7 @@ ACME_API void acme_log_open(const char *path, int level, int echo);
 ACME_API void acme_log_close(void);
 ACME_API const char *acme_log_path(void);
 ACME_API int acme_log_level(void);
-ACME_API void acme_log(int level, const char *fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
+ACME_API void acme_log(int level, const char *fmt, ...) ACME_PRINTF(2, 3);
 ACME_API void acme_log_blob(int level, const char *label, const char *data, size_t len, size_t max);
 
 #ifdef __cplusplus

@@ -1,22 +1,26 @@
 // The one owner of a file or socket descriptor: closed when it goes out of
-// scope, unless released; close() reports the close result once.
+// scope, unless released; close() reports the close result once. Sockets
+// have their own close call on Windows, so the closing call is a parameter.
 #pragma once
 #include <unistd.h>
 
 namespace base {
 
-class UniqueFd {
+inline int close_file_descriptor(int fd) { return ::close(fd); }
+
+template <int (*Close)(int)>
+class UniqueDescriptor {
 public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
-    UniqueFd &operator=(UniqueFd &&o) noexcept {
+    UniqueDescriptor() = default;
+    explicit UniqueDescriptor(int fd) : fd_(fd) {}
+    UniqueDescriptor(const UniqueDescriptor &) = delete;
+    UniqueDescriptor &operator=(const UniqueDescriptor &) = delete;
+    UniqueDescriptor(UniqueDescriptor &&o) noexcept : fd_(o.release()) {}
+    UniqueDescriptor &operator=(UniqueDescriptor &&o) noexcept {
         if (this != &o) reset(o.release());
         return *this;
     }
-    ~UniqueFd() { reset(); }
+    ~UniqueDescriptor() { reset(); }
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
@@ -26,18 +30,20 @@ public:
         return f;
     }
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) Close(fd_);
         fd_ = fd;
     }
     // Closes now; false when the system reported an error (a delayed write
     // failure on some file systems shows up only here).
     bool close() {
         int f = release();
-        return f < 0 || ::close(f) == 0;
+        return f < 0 || Close(f) == 0;
     }
 
 private:
     int fd_ = -1;
 };
+
+using UniqueFd = UniqueDescriptor<close_file_descriptor>;
 
 }  // namespace base

@@ -1,6 +1,5 @@
 // Challenge publication (listener or token files in the web root), its
 // withdrawal, and the challenge report with the optional self-check.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -13,6 +12,7 @@
 
 #include "core/core.h"
 #include "base/json_writer.h"
+#include "base/platform/files.h"
 #include "base/safe_file.h"
 
 namespace {
@@ -47,9 +47,9 @@ void make_dirs(const char *dir) {
         if (dir[i] != '/' && dir[i] != '\\') continue;
         memcpy(prefix, dir, i);
         prefix[i] = '\0';
-        mkdir(prefix, 0755);
+        platform::make_directory(prefix, false);
     }
-    mkdir(dir, 0755);
+    platform::make_directory(dir, false);
 }
 
 int fail_token_file(const char *path) {
@@ -113,7 +113,7 @@ void withdraw_webroot() {
     for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         if (!a.file[0]) continue;
-        if (remove(a.file) == 0)
+        if (platform::remove_file(a.file) == 0)
             acme_log(3, "cleanup: removed %s", a.file);
         else
             acme_log(3, "cleanup: could not remove %s (harmless)", a.file);

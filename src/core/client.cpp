@@ -2,7 +2,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-
 #include "core/core.h"
 
 #ifndef LUMIVANE_GIT_REV
@@ -22,7 +21,7 @@ int g_keys_inited;
 
 extern "C" {
 
-const char *acme_version(void) { return "1.0.7 (" LUMIVANE_GIT_REV ")"; }
+const char *acme_version(void) { return "1.0.7 (" LUMIVANE_GIT_REV ")" LUMIVANE_PLATFORM_NOTE; }
 
 const char *acme_last_error(void) { return g_err; }
 

@@ -1,5 +1,4 @@
 // acme_init: configuration, storage directory, directory fetch, account key.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "core/cert_store.h"
 #include "core/core.h"
 #include "core/crypto.h"
+#include "base/platform/files.h"
 #include "core/keys.h"
 
 namespace {
@@ -141,7 +141,7 @@ int init(const char *config_json) {
 
     // An existing directory is fine; whether it takes files is checked next,
     // before anything is asked of the CA.
-    mkdir(g.storage_dir, 0700);
+    platform::make_directory(g.storage_dir, true);
     if (storage_check(g.storage_dir) != 0) return -1;
     storage_recover(g.storage_dir);
     if (seed_global_drbg() != 0) return -1;

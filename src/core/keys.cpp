@@ -6,8 +6,6 @@
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include "core/core.h"
 #include "core/crypto.h"
+#include "base/platform/files.h"
 #include "base/safe_file.h"
 
 namespace {
@@ -90,12 +89,18 @@ int gen_ec_key(mbedtls_pk_context *key) {
 namespace {
 // The account key is a secret: a file others can read is narrowed to 0600.
 void narrow_to_owner(const char *path) {
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
-    if (chmod(path, 0600) == 0)
-        acme_log(1, "init: %s was readable by others \xE2\x80\x94 permissions narrowed to 0600", path);
-    else
-        acme_log(1, "init: %s is readable by others and cannot be narrowed to 0600 (%s)", path, strerror(errno));
+    std::string why;
+    switch (platform::narrow_to_owner(path, &why)) {
+    case platform::Narrowing::not_needed: break;
+    case platform::Narrowing::narrowed:
+        acme_log(1, "init: %s was readable by others \xE2\x80\x94 permissions narrowed to %s", path,
+                 platform::kOwnerOnly);
+        break;
+    case platform::Narrowing::failed:
+        acme_log(1, "init: %s is readable by others and cannot be narrowed to %s (%s)", path, platform::kOwnerOnly,
+                 why.c_str());
+        break;
+    }
 }
 }  // namespace
 
@@ -120,7 +125,7 @@ int load_or_create_account_key(const char *path) {
     }
     // A key file that exists but cannot be read may still be the account's
     // only key: never write over it.
-    if (FILE *f = fopen(path, "rb")) {
+    if (FILE *f = platform::open_file(path, "rb")) {
         fclose(f);
     } else if (errno != ENOENT) {
         acme_log(1, "init: cannot read %s (%s) \xE2\x80\x94 using a new key for this run only, the file is left alone",

@@ -1,10 +1,6 @@
 // The plain-HTTP prober: fetches a challenge URL the way the CA's validation
 // server will (no TLS, port 80 unless named, IPv6 before IPv4, redirects
 // followed), so a routing fault shows up before the CA is asked.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,10 +72,12 @@ public:
     long read(char *buf, size_t len, http::Clock::time_point until) override {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - http::Clock::now()).count();
         int wait = static_cast<int>(std::clamp<long long>(left, 0, kIoTimeoutMs));
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{};
+        p.fd = fd_;
+        p.events = POLLIN;
         int n;
         do {
-            n = poll(&p, 1, wait);
+            n = platform::poll_sockets(&p, 1, wait);
         } while (n < 0 && errno == EINTR);
         if (n == 0) return kTimedOut;
         ssize_t got = net::recv_some(fd_, buf, len);
@@ -144,7 +142,7 @@ net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connect
                 return s;
             }
         }
-        const char *reason = err == ETIMEDOUT ? "connection timed out" : strerror(err);
+        const std::string reason = err == ETIMEDOUT ? "connection timed out" : platform::error_text(err);
         if (a->ai_family == AF_INET6) conn->ipv6_unreachable.push_back(addr + " (" + reason + ")");
         failed += (failed.empty() ? "" : ", ") + addr;
         if (!last)

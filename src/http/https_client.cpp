@@ -8,7 +8,6 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
-#include <poll.h>
 #include <psa/crypto.h>
 
 #include <atomic>
@@ -84,8 +83,10 @@ struct Transport {
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left < 0) left = 0;
-            pollfd p{fd, events, 0};
-            int n = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
+            pollfd p{};
+            p.fd = fd;
+            p.events = events;
+            int n = platform::poll_sockets(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
             if (n > 0) return 1;
             if (n == 0) return 0;
             if (errno != EINTR) return -1;

@@ -2,21 +2,17 @@
 // without SIGPIPE, receive with a time limit. Used by the HTTPS client, the
 // plain-HTTP prober and the challenge listener.
 #pragma once
-#include <sys/socket.h>
-#include <sys/types.h>
-
-#include <netdb.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "base/fd.h"
+#include "base/platform/socket.h"
 
 namespace net {
 
-// A socket is owned like any other descriptor.
-using Socket = base::UniqueFd;
+// A socket is owned like any other descriptor, closed with the platform's call.
+using Socket = base::UniqueDescriptor<platform::close_socket>;
 
 struct AddrInfoFree {
     void operator()(addrinfo *a) const { freeaddrinfo(a); }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "base/text.h"
 #include "http01/http01.h"
@@ -49,7 +48,7 @@ int acme_http01_start(const char *address, int port) {
 
     http01::sock::OpenStep failed;
     int err = 0;
-    base::UniqueFd sock = http01::sock::open_listener(S.addr, port, kBacklog, &failed, &err);
+    net::Socket sock = http01::sock::open_listener(S.addr, port, kBacklog, &failed, &err);
     switch (failed) {
     case http01::sock::OpenStep::ok:
         break;
@@ -62,7 +61,7 @@ int acme_http01_start(const char *address, int port) {
         acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, "not a dotted IPv4 address");
         return start_failed();
     case http01::sock::OpenStep::bind:
-        acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, strerror(err));
+        acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, platform::error_text(err).c_str());
         return start_failed();
     case http01::sock::OpenStep::listen:
         acme_set_error("http01: listen failed");
@@ -70,10 +69,10 @@ int acme_http01_start(const char *address, int port) {
     }
     if (port == 0) S.port = http01::sock::bound_port(sock.get(), port);
 
-    base::UniqueFd wake_read, wake_write;
+    net::Socket wake_read, wake_write;
     if (!http01::sock::open_wake_pipe(&wake_read, &wake_write)) {
         int e = errno;
-        acme_set_error("http01: pipe() failed (%s)", strerror(e));
+        acme_set_error("http01: pipe() failed (%s)", platform::error_text(e).c_str());
         return start_failed();
     }
 
@@ -115,7 +114,7 @@ int acme_http01_stop(void) {
     }
     // Closed only after the join, so the loop never polls a reused descriptor.
     for (int *fd : {&S.listen_fd, &S.wake_read, &S.wake_write}) {
-        if (*fd != -1) close(*fd);
+        if (*fd != -1) platform::close_socket(*fd);
         *fd = -1;
     }
     acme_log(2, "http01: stopped (hits=%d served=%d misses=%d)", S.hits.load(), S.served.load(), S.misses.load());

@@ -1,27 +1,18 @@
 #include "http01/listen_socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
 namespace http01::sock {
 
-base::UniqueFd open_listener(const char *addr, int port, int backlog, OpenStep *failed, int *err) {
+net::Socket open_listener(const char *addr, int port, int backlog, OpenStep *failed, int *err) {
     *err = 0;
-    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) {
-        *err = errno;
+    net::Socket fd(platform::open_socket(AF_INET, SOCK_STREAM, 0));
+    if (!fd.valid() || (*err = platform::set_nonblocking(fd.get(), true)) != 0) {
+        if (*err == 0) *err = errno;
         *failed = OpenStep::socket;
         return {};
     }
-    int one = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)(port & 0xFFFF));
@@ -29,7 +20,7 @@ base::UniqueFd open_listener(const char *addr, int port, int backlog, OpenStep *
         *failed = OpenStep::address;
         return {};
     }
-    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    if (platform::bind_listener(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
         *err = errno;
         *failed = OpenStep::bind;
         return {};
@@ -50,10 +41,10 @@ int bound_port(int fd, int fallback) {
     return ntohs(sa.sin_port);
 }
 
-Accepted accept_client(int listen_fd, base::UniqueFd *client, char (&peer)[64]) {
+Accepted accept_client(int listen_fd, net::Socket *client, char (&peer)[64]) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = platform::accept_socket(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len, true);
     if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return Accepted::none;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -67,28 +58,25 @@ Accepted accept_client(int listen_fd, base::UniqueFd *client, char (&peer)[64]) 
     return Accepted::client;
 }
 
-bool open_wake_pipe(base::UniqueFd *read_end, base::UniqueFd *write_end) {
+bool open_wake_pipe(net::Socket *read_end, net::Socket *write_end) {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    if (platform::make_wake_pair(ends) != 0) return false;
     read_end->reset(ends[0]);
     write_end->reset(ends[1]);
     return true;
 }
 
-void signal_wake(int write_end) {
-    char byte = 1;
-    ssize_t n;
-    do {
-        n = write(write_end, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-}
+void signal_wake(int write_end) { platform::wake(write_end); }
 
 bool wait(Watch *watches, size_t count, int timeout_ms) {
     pollfd fds[kMaxWatches];
     if (count > kMaxWatches) count = kMaxWatches;
-    for (size_t i = 0; i < count; ++i)
-        fds[i] = {watches[i].fd, (short)((watches[i].read ? POLLIN : 0) | (watches[i].write ? POLLOUT : 0)), 0};
-    int ready = poll(fds, (nfds_t)count, timeout_ms);
+    for (size_t i = 0; i < count; ++i) {
+        fds[i] = pollfd{};
+        fds[i].fd = watches[i].fd;
+        fds[i].events = (short)((watches[i].read ? POLLIN : 0) | (watches[i].write ? POLLOUT : 0));
+    }
+    int ready = platform::poll_sockets(fds, count, timeout_ms);
     if (ready < 0) return false;
     for (size_t i = 0; i < count; ++i) {
         short r = fds[i].revents;
@@ -102,7 +90,7 @@ bool wait(Watch *watches, size_t count, int timeout_ms) {
 long receive_some(int fd, char *buf, size_t len) {
     ssize_t n;
     do {
-        n = recv(fd, buf, len, 0);
+        n = platform::recv_bytes(fd, buf, len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : 0;
     return (long)n;
@@ -111,17 +99,17 @@ long receive_some(int fd, char *buf, size_t len) {
 long send_some(int fd, const char *data, size_t len) {
     ssize_t n;
     do {
-        n = send(fd, data, len, MSG_NOSIGNAL);
+        n = platform::send_bytes(fd, data, len);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : 0;
     return (long)n;
 }
 
-void close_connection(base::UniqueFd &fd) {
+void close_connection(net::Socket &fd) {
     if (!fd.valid()) return;
     // Sends the reply and the FIN first: a bare close with unread request
     // bytes would reset the connection and drop the reply.
-    shutdown(fd.get(), SHUT_RDWR);
+    platform::shutdown_both(fd.get());
     fd.reset();
 }
 

@@ -3,9 +3,8 @@
 // wake-up pipe and closing.
 #pragma once
 #include <cstddef>
-#include <sys/types.h>
 
-#include "base/fd.h"
+#include "http/net.h"
 
 namespace http01::sock {
 
@@ -13,7 +12,7 @@ enum class OpenStep { ok, socket, address, bind, listen };
 
 // An IPv4 listening socket on addr:port, non-blocking. On failure returns an
 // invalid descriptor, the step that failed and its errno (0 for address).
-base::UniqueFd open_listener(const char *addr, int port, int backlog, OpenStep *failed, int *err);
+net::Socket open_listener(const char *addr, int port, int backlog, OpenStep *failed, int *err);
 
 // The port the socket is bound to, or fallback when it cannot be read.
 int bound_port(int fd, int fallback);
@@ -22,10 +21,11 @@ enum class Accepted { client, none, out_of_descriptors, failed };
 
 // Accepts one pending connection as a non-blocking socket and formats its
 // peer as "address:port". `none` when nobody is waiting.
-Accepted accept_client(int listen_fd, base::UniqueFd *client, char (&peer)[64]);
+Accepted accept_client(int listen_fd, net::Socket *client, char (&peer)[64]);
 
-// A pipe whose write end wakes whoever polls the read end.
-bool open_wake_pipe(base::UniqueFd *read_end, base::UniqueFd *write_end);
+// A pipe (a loopback connection on Windows) whose write end wakes whoever
+// polls the read end.
+bool open_wake_pipe(net::Socket *read_end, net::Socket *write_end);
 void signal_wake(int write_end);
 
 struct Watch {
@@ -47,6 +47,6 @@ long receive_some(int fd, char *buf, size_t len);
 long send_some(int fd, const char *data, size_t len);
 
 // Ends a served connection: both directions shut down, then closed.
-void close_connection(base::UniqueFd &fd);
+void close_connection(net::Socket &fd);
 
 }  // namespace http01::sock

@@ -36,7 +36,7 @@ struct ConnBuffers {
 };
 
 struct Conn {
-    base::UniqueFd fd;
+    net::Socket fd;
     char peer[64];
     size_t len = 0;
     bool sending = false;  // the head is in; the reply is going out
@@ -165,7 +165,7 @@ Conn *free_slot(ServeTable &t) {
 
 void accept_new(ServeTable &t, Clock::time_point now, Clock::time_point *paused_until) {
     for (int k = 0; k < kAcceptsPerTurn; ++k) {
-        base::UniqueFd fd;
+        net::Socket fd;
         char peer[64];
         sock::Accepted got = sock::accept_client(S.listen_fd, &fd, peer);
         if (got == sock::Accepted::out_of_descriptors) {

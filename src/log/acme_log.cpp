@@ -1,6 +1,5 @@
 #include "log/log.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -11,6 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/platform/clock.h"
+#include "base/platform/files.h"
+#include "base/platform/process.h"
 #include "lumivane_acme.h"
 
 namespace {
@@ -35,7 +37,7 @@ const char *tag_for(int level) {
 struct tm local_now() {
     time_t now = time(nullptr);
     struct tm tmv {};
-    localtime_r(&now, &tmv);
+    platform::local_time(now, &tmv);
     return tmv;
 }
 
@@ -52,7 +54,10 @@ void emit(int level, const char *msg) {
     }
     if (g_echo.load()) {
         FILE *out = level < 2 ? stderr : stdout;
-        fprintf(out, "%s %s %s\n", ts, tag, msg);
+        // One write per line, so lines of two threads never interleave.
+        char line[8192 + 128];
+        snprintf(line, sizeof line, "%s %s %s\n", ts, tag, msg);
+        platform::write_stream(out, line);
         fflush(out);
     }
 }
@@ -82,7 +87,7 @@ void acme_log_open(const char *path, int level, int echo) {
         snprintf(g_path, sizeof g_path, "lumivane-acme-http01-%04d%02d%02d-%02d%02d%02d.log",
                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     }
-    g_lf = fopen(g_path, "ab");
+    g_lf = platform::open_file(g_path, "ab");
     if (!g_lf) {
         fprintf(stderr, "[log] cannot open %s \xE2\x80\x94 logging to stdout only\n", g_path);
         fflush(stderr);
@@ -91,7 +96,7 @@ void acme_log_open(const char *path, int level, int echo) {
     }
     char ts[64];
     runlog::timestamp(ts, sizeof ts);
-    fprintf(g_lf, "\n===== lumivane-acme-http01 log start %s pid=%d level=%d =====\n", ts, (int)getpid(),
+    fprintf(g_lf, "\n===== lumivane-acme-http01 log start %s pid=%d level=%d =====\n", ts, platform::process_id(),
             g_level.load());
     fflush(g_lf);
 }

@@ -1,0 +1,33 @@
+// Files and directories by UTF-8 path, and who may read them. Owner-only is
+// mode 0600 (0700 for a directory) on POSIX; on Windows a protected DACL that
+// grants the current user, SYSTEM and Administrators, and nobody else.
+#pragma once
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+// How messages name the owner-only permissions.
+extern const char kOwnerOnly[];
+
+// fopen with a UTF-8 path; nullptr with errno set.
+FILE *open_file(const char *path, const char *mode);
+
+// Removes a file; 0, or -1 with errno set.
+int remove_file(const char *path);
+
+// Creates one directory, owner-only or readable by everyone (0755); 0, or -1
+// with errno set (EEXIST when something is there already).
+int make_directory(const char *path, bool owner_only);
+
+enum class Narrowing { not_needed, narrowed, failed };
+
+// Makes an existing regular file owner-only when others may read it; the
+// reason of a failure in *why.
+Narrowing narrow_to_owner(const char *path, std::string *why);
+
+// Writes UTF-8 text to a standard stream; a Windows console gets it as
+// characters, everything else as bytes.
+void write_stream(FILE *stream, const char *text);
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#include "base/platform/clock.h"
+
+namespace platform {
+
+bool local_time(std::time_t t, std::tm *out) { return localtime_r(&t, out) != nullptr; }
+
+}  // namespace platform

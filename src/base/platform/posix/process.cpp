@@ -1,0 +1,9 @@
+#include "base/platform/process.h"
+
+#include <unistd.h>
+
+namespace platform {
+
+int process_id() { return (int)getpid(); }
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+#include "base/platform/clock.h"
+
+namespace platform {
+
+// The CRT's localtime_s keeps its result in the caller's record, so threads
+// never share one.
+bool local_time(std::time_t t, std::tm *out) { return localtime_s(out, &t) == 0; }
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// What the Windows side of the platform seam shares: UTF-8 and wide text,
+// system error texts and the owner-only security descriptor.
+#pragma once
+#include <windows.h>
+
+#include <string>
+
+namespace platform::win {
+
+// UTF-8 to UTF-16; false for malformed UTF-8.
+bool widen(const char *utf8, std::wstring *out);
+std::string narrow(const wchar_t *wide);
+
+// The system's text for a GetLastError() code, in UTF-8, without the line break.
+std::string error_text(DWORD code);
+
+// errno for a GetLastError() code of a file operation.
+int errno_of(DWORD code);
+
+// A protected DACL granting full control to the current user, SYSTEM and
+// Administrators only; `container` makes it inherited by what a directory
+// holds. Owns the descriptor it made.
+class OwnerOnly {
+public:
+    explicit OwnerOnly(bool container);
+    OwnerOnly(const OwnerOnly &) = delete;
+    OwnerOnly &operator=(const OwnerOnly &) = delete;
+    ~OwnerOnly();
+    bool ok() const { return sd_ != nullptr; }
+    SECURITY_ATTRIBUTES *attributes() { return sd_ ? &sa_ : nullptr; }
+    PACL dacl() const;
+
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+    SECURITY_ATTRIBUTES sa_{};
+};
+
+}  // namespace platform::win
