@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/platform/clock.h"
 #include "core/core.h"
 
 namespace {
@@ -49,7 +50,7 @@ bool http_date(std::string_view s, std::time_t *out) {
     tm.tm_min = number(mm);
     tm.tm_sec = number(ss);
     if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) return false;
-    *out = timegm(&tm);
+    *out = platform::from_utc(&tm);
     return *out != (std::time_t)-1;
 }
 
