@@ -9,7 +9,8 @@
 #include "lumivane_acme.h"
 
 TEST(Frame, VersionCarriesSevenHexRevision) {
-    EXPECT_TRUE(std::regex_match(acme_version(), std::regex("1\\.0\\.7 \\([0-9a-f]{7}\\)"))) << acme_version();
+    EXPECT_TRUE(std::regex_match(acme_version(), std::regex("1\\.0\\.7 \\([0-9a-f]{7}\\)" LUMIVANE_PLATFORM_NOTE)))
+        << acme_version();
 }
 
 TEST(Frame, LastErrorAndGettersStartEmpty) {

@@ -1,8 +1,6 @@
 // The challenge listener's life: start and stop, the token table, clients
 // that misbehave, and a table refilled while requests are served.
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,7 +26,7 @@ int occurrences(const std::string &text, const std::string &part) {
 
 // A socket that listens on 127.0.0.1, holding a port for the bind tests.
 net::Socket listening_blocker(int *port) {
-    net::Socket s(socket(AF_INET, SOCK_STREAM, 0));
+    net::Socket s(platform::open_socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,7 +50,7 @@ TEST_F(Listener, BindFailureNamesAddressAndSystemText) {
     };
     const std::string where = ":" + std::to_string(taken) + " failed (";
     const std::vector<Case> cases = {
-        {"127.0.0.1", "http01: bind 127.0.0.1" + where + strerror(EADDRINUSE) + ")"},
+        {"127.0.0.1", "http01: bind 127.0.0.1" + where + platform::error_text(EADDRINUSE) + ")"},
         {"not-an-ip", "http01: bind not-an-ip" + where + "not a dotted IPv4 address)"},
         {"127.0.0.1.5", "http01: bind 127.0.0.1.5" + where + "not a dotted IPv4 address)"},
     };
@@ -242,7 +240,7 @@ TEST_F(Listener, MisbehavingClientsDoNotDelayAGoodFetch) {
             ASSERT_TRUE(s.valid());
             const std::string &sent = cases[i].sent;
             ASSERT_TRUE(sent.empty() || net::send_all(s.get(), sent.data(), sent.size()));
-            if (cases[i].half_close) shutdown(s.get(), SHUT_WR);
+            if (cases[i].half_close) platform::shutdown_write(s.get());
             clients[i].push_back(std::move(s));
         }
     }
@@ -380,7 +378,7 @@ TEST_F(Listener, ResetStormLeavesProcessAndListenerAlive) {
         ASSERT_TRUE(s.valid());
         if (i % 3 != 0) net::send_all(s.get(), partial.data(), partial.size());
         linger hard{1, 0};
-        setsockopt(s.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        setsockopt(s.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&hard), sizeof hard);
     }
     EXPECT_EQ(exchange("127.0.0.1", port, get(kPrefix + "t"), 10000).reply, reply_keyauth("t.key"));
     // A reply that could not go out in full is not counted as served.

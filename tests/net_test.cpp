@@ -2,10 +2,6 @@
 // algorithm, whether made through connect_tcp (HTTPS client) or by hand
 // from a resolved address (prober).
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <string>
 
@@ -16,12 +12,12 @@ namespace {
 int no_delay(int fd) {
     int on = -1;
     socklen_t len = sizeof on;
-    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&on), &len), 0);
     return on;
 }
 
 TEST(Net, ClientSocketsSendWithoutDelay) {
-    net::Socket server(socket(AF_INET, SOCK_STREAM, 0));
+    net::Socket server(platform::open_socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -147,6 +147,19 @@ TEST_F(Pkcs12Writer, ChainAndKeyComeBackForEveryKindOfPassword) {
     }
 }
 
+TEST_F(Pkcs12Writer, RsaKeysAreWrappedToo) {
+    std::string problem;
+    auto rsa = testsupport::make_localhost_identity(&problem, testsupport::KeyKind::rsa2048);
+    ASSERT_TRUE(rsa) << problem;
+    leaf_ = *rsa;
+    std::string path = make("pw");
+    std::string key = openssl(path, "-nocerts -nodes");
+    EXPECT_NE(key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << key;
+    Output check = run("openssl pkcs12 -in " + path + " -passin env:LUMIVANE_P12_PASS -nocerts -nodes | openssl rsa -check -noout");
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("RSA key ok"), std::string::npos) << check.out;
+}
+
 TEST_F(Pkcs12Writer, WrongPasswordIsRefused) {
     std::string path = make("right one");
     setenv("LUMIVANE_P12_PASS", "wrong one", 1);

@@ -197,11 +197,11 @@ bool json_doc::boolean(int i) const {
     return !v.empty() && (v[0] == '1' || v[0] == 't');
 }
 
-long json_doc::integer(int i, bool *whole) const {
+long long json_doc::integer(int i, bool *whole) const {
     char buf[16];
     set_field(buf, raw(i));
     char *end = buf;
-    long v = strtol(buf, &end, 10);
+    long long v = strtoll(buf, &end, 10);  // long is 32 bits on Windows
     if (whole) *whole = (size_t)(end - buf) == raw(i).size();
     return v;
 }

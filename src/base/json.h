@@ -53,5 +53,5 @@ struct json_doc {
     bool boolean(int index) const;
     // Base-10 conversion of the first 15 characters (strtol rules). *whole,
     // when given, tells whether the conversion took the whole raw text.
-    long integer(int index, bool *whole = nullptr) const;
+    long long integer(int index, bool *whole = nullptr) const;
 };

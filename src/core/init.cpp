@@ -64,7 +64,7 @@ int read_config(const char *config_json) {
     g.mode = 0;
     if ((v = doc.top("listen_port")) >= 0) {
         bool whole = false;
-        long port = doc.integer(v, &whole);
+        long long port = doc.integer(v, &whole);
         if (port < 1 || port > 65535) {
             char text[16];
             set_field(text, doc.raw(v));

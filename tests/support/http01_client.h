@@ -2,9 +2,6 @@
 // listener runs on a loopback address, on a port the system picks.
 #pragma once
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>

@@ -1,11 +1,5 @@
 #include "support/plain_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <strings.h>
 
@@ -60,8 +54,10 @@ PlainRequest parse_request(const std::string &raw, int port) {
 void hold_open(int fd, const std::atomic<bool> &stopping) {
     char buf[512];
     for (int waited = 0; waited < 60000 && !stopping; waited += 50) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLIN;
+        if (platform::poll_sockets(&p, 1, 50) <= 0) continue;
         if (net::recv_some(fd, buf, sizeof buf) <= 0) return;
     }
 }
@@ -95,15 +91,13 @@ PlainHttpServer::PlainHttpServer(Handler handler, std::string addr, int port)
     : handler_(std::move(handler)), addr_(std::move(addr)), port_(port) {}
 
 bool PlainHttpServer::start() {
-    net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    net::Socket s(platform::open_socket(AF_INET, SOCK_STREAM, 0));
     if (!s.valid()) return false;
-    int one = 1;
-    setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port_));
     if (inet_pton(AF_INET, addr_.c_str(), &sa.sin_addr) != 1) return false;
-    if (bind(s.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return false;
+    if (platform::bind_listener(s.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return false;
     if (listen(s.get(), 16) != 0) return false;
     socklen_t len = sizeof sa;
     if (getsockname(s.get(), reinterpret_cast<sockaddr *>(&sa), &len) != 0) return false;
@@ -117,7 +111,7 @@ void PlainHttpServer::stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
     if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
+        platform::close_socket(listen_fd_);
         listen_fd_ = -1;
     }
 }
@@ -132,9 +126,11 @@ std::vector<PlainRequest> PlainHttpServer::requests() const {
 void PlainHttpServer::serve() {
     // Each round waits at most 50 ms, so stop() is seen promptly.
     while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        net::Socket conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        pollfd p{};
+        p.fd = listen_fd_;
+        p.events = POLLIN;
+        if (platform::poll_sockets(&p, 1, 50) <= 0) continue;
+        net::Socket conn(platform::accept_socket(listen_fd_, nullptr, nullptr));
         if (!conn.valid()) continue;
         net::set_io_timeouts(conn.get(), kIoTimeoutMs);
         ++connections_;
@@ -152,13 +148,13 @@ void PlainHttpServer::handle(int fd) {
     switch (reply.kind) {
     case PlainReply::Kind::Send:
         net::send_all(fd, reply.bytes.data(), reply.bytes.size());
-        shutdown(fd, SHUT_WR);
+        platform::shutdown_write(fd);
         break;
     case PlainReply::Kind::Close:
         break;
     case PlainReply::Kind::Reset: {
         linger hard{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&hard), sizeof hard);
         break;
     }
     case PlainReply::Kind::Hold:
@@ -166,7 +162,7 @@ void PlainHttpServer::handle(int fd) {
         break;
     case PlainReply::Kind::Stream:
         send_stream(fd, reply);
-        shutdown(fd, SHUT_WR);
+        platform::shutdown_write(fd);
         break;
     }
 }

@@ -3,11 +3,14 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
 
 #include <algorithm>
 #include <ctime>
 #include <vector>
+
+#include "base/platform/clock.h"
 
 #include "support/mbedtls_owners.h"
 
@@ -17,7 +20,7 @@ namespace {
 
 std::string utc_stamp(time_t t) {
     struct tm tm;
-    gmtime_r(&t, &tm);
+    platform::utc_time(t, &tm);
     char buf[32];
     strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
     return buf;
@@ -25,8 +28,8 @@ std::string utc_stamp(time_t t) {
 
 }  // namespace
 
-// A self-signed P-256 server certificate for localhost and 127.0.0.1.
-std::optional<TlsIdentity> make_localhost_identity(std::string *problem) {
+// A self-signed server certificate for localhost and 127.0.0.1.
+std::optional<TlsIdentity> make_localhost_identity(std::string *problem, KeyKind kind) {
     RngOwner rng;
     const char pers[] = "tls-identity";
     if (mbedtls_ctr_drbg_seed(&rng.drbg, mbedtls_entropy_func, &rng.entropy,
@@ -35,8 +38,11 @@ std::optional<TlsIdentity> make_localhost_identity(std::string *problem) {
         return std::nullopt;
     }
     PkOwner key;
-    if (mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random, &rng.drbg) != 0) {
+    const bool rsa = kind == KeyKind::rsa2048;
+    if (mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(rsa ? MBEDTLS_PK_RSA : MBEDTLS_PK_ECKEY)) != 0 ||
+        (rsa ? mbedtls_rsa_gen_key(mbedtls_pk_rsa(key.v), mbedtls_ctr_drbg_random, &rng.drbg, 2048, 65537)
+             : mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random,
+                                   &rng.drbg)) != 0) {
         *problem = "key generation failed";
         return std::nullopt;
     }

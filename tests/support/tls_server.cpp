@@ -1,7 +1,6 @@
 #include "support/tls_server.h"
 #include "support/tls_identity.h"
 
-#include <arpa/inet.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
@@ -10,12 +9,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <psa/crypto.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -26,6 +20,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include "base/platform/socket.h"
 
 namespace testsupport {
 
@@ -67,8 +63,10 @@ struct Conn {
     int wait(short events) const {
         for (int waited = 0; waited < kOpTimeoutMs; waited += kSliceMs) {
             if (stop->load()) return 0;
-            pollfd p{fd, events, 0};
-            int n = poll(&p, 1, kSliceMs);
+            pollfd p{};
+            p.fd = fd;
+            p.events = events;
+            int n = platform::poll_sockets(&p, 1, kSliceMs);
             if (n > 0) return 1;
             if (n < 0 && errno != EINTR) return 0;
         }
@@ -77,7 +75,7 @@ struct Conn {
     static int send_cb(void *ctx, const unsigned char *buf, size_t len) {
         auto *c = static_cast<Conn *>(ctx);
         if (!c->wait(POLLOUT)) return MBEDTLS_ERR_SSL_TIMEOUT;
-        ssize_t n = ::send(c->fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = platform::send_bytes(c->fd, buf, len);  // the socket is non-blocking
         if (n >= 0) return (int)n;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
         return MBEDTLS_ERR_NET_SEND_FAILED;
@@ -85,7 +83,7 @@ struct Conn {
     static int recv_cb(void *ctx, unsigned char *buf, size_t len) {
         auto *c = static_cast<Conn *>(ctx);
         if (!c->wait(POLLIN)) return MBEDTLS_ERR_SSL_TIMEOUT;
-        ssize_t n = ::recv(c->fd, buf, len, MSG_DONTWAIT);
+        ssize_t n = platform::recv_bytes(c->fd, buf, len);
         if (n >= 0) return (int)n;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
         return MBEDTLS_ERR_NET_RECV_FAILED;
@@ -155,7 +153,7 @@ struct ScriptedTlsServer::Impl {
         mbedtls_ssl_ticket_init(&tickets);
     }
     ~Impl() {
-        if (listen_fd >= 0) ::close(listen_fd);
+        if (listen_fd >= 0) platform::close_socket(listen_fd);
         mbedtls_ssl_ticket_free(&tickets);
         mbedtls_ssl_config_free(&conf);
         mbedtls_x509_crt_free(&cert);
@@ -211,15 +209,13 @@ void ScriptedTlsServer::Impl::configure() {
 }
 
 void ScriptedTlsServer::Impl::listen_on_free_port() {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd = platform::open_socket(AF_INET, SOCK_STREAM, 0);
     if (listen_fd < 0) throw std::runtime_error("tls_server: socket failed");
-    int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = 0;
-    if (::bind(listen_fd, (sockaddr *)&sa, sizeof sa) < 0 || ::listen(listen_fd, 8) < 0)
+    if (platform::bind_listener(listen_fd, (sockaddr *)&sa, sizeof sa) < 0 || ::listen(listen_fd, 8) < 0)
         throw std::runtime_error("tls_server: bind/listen failed");
     socklen_t len = sizeof sa;
     if (getsockname(listen_fd, (sockaddr *)&sa, &len) < 0) throw std::runtime_error("tls_server: getsockname failed");
@@ -228,13 +224,15 @@ void ScriptedTlsServer::Impl::listen_on_free_port() {
 
 void ScriptedTlsServer::Impl::run() {
     while (!stop.load()) {
-        pollfd p{listen_fd, POLLIN, 0};
-        if (poll(&p, 1, kSliceMs) <= 0) continue;
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd p{};
+        p.fd = listen_fd;
+        p.events = POLLIN;
+        if (platform::poll_sockets(&p, 1, kSliceMs) <= 0) continue;
+        int fd = platform::accept_socket(listen_fd, nullptr, nullptr, true);
         if (fd < 0) continue;
         accepted.fetch_add(1);
         serve(fd);
-        ::close(fd);
+        platform::close_socket(fd);
     }
 }
 
@@ -363,9 +361,9 @@ void ScriptedTlsServer::Impl::serve(int fd) {
         // A reset discards what the kernel still holds back, so the reply
         // must have left first: Nagle could keep its last segment waiting.
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof one);
         linger hard{1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&hard), sizeof hard);
     }
 }
 

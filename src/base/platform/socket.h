@@ -43,8 +43,9 @@ int bind_listener(int fd, const sockaddr *sa, socklen_t len);
 // socket's time limit passed.
 ssize_t send_bytes(int fd, const void *data, size_t len);
 ssize_t recv_bytes(int fd, void *buf, size_t len);
-// Ends both directions (shutdown SHUT_RDWR).
+// Ends both directions (shutdown SHUT_RDWR), or only sending (SHUT_WR).
 void shutdown_both(int fd);
+void shutdown_write(int fd);
 
 // A connected pair: a byte written to ends[1] makes ends[0] readable, so a
 // poll over sockets can be woken. 0, or -1 with errno set.

@@ -65,6 +65,8 @@ ssize_t recv_bytes(int fd, void *buf, size_t len) { return ::recv(fd, buf, len, 
 
 void shutdown_both(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void shutdown_write(int fd) { ::shutdown(fd, SHUT_WR); }
+
 int make_wake_pair(int ends[2]) { return pipe2(ends, O_CLOEXEC); }
 
 void wake(int fd) {

@@ -164,6 +164,8 @@ ssize_t recv_bytes(int fd, void *buf, size_t len) {
 
 void shutdown_both(int fd) { shutdown(raw(fd), SD_BOTH); }
 
+void shutdown_write(int fd) { shutdown(raw(fd), SD_SEND); }
+
 // Winsock has no pipes to poll: a loopback connection stands in for one.
 int make_wake_pair(int ends[2]) {
     int listener = open_socket(AF_INET, SOCK_STREAM, 0);
