@@ -147,7 +147,7 @@ net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connect
         failed += (failed.empty() ? "" : ", ") + addr;
         if (!last)
             acme_log(1, "preflight: cannot connect to %s (%s):%d %s %s; trying the next address", t.host, addr.c_str(),
-                     t.port, kDash, reason);
+                     t.port, kDash, reason.c_str());
     }
     if (!any_socket) {
         acme_set_error("preflight: socket failed");
