@@ -1,9 +1,5 @@
 #include "base/file_set.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +8,8 @@
 #include <new>
 #include <set>
 
+#include "base/fd.h"
+#include "base/platform/files.h"
 #include "base/safe_file.h"
 
 namespace files {
@@ -20,8 +18,6 @@ namespace {
 
 // First line of a journal; the pairs "temporary\0target\0" follow.
 constexpr std::string_view kJournalMagic = "lumivane-file-set 1\n";
-constexpr int kLockTries = 200;
-constexpr useconds_t kLockPauseUs = 50 * 1000;
 
 void step(const char *what) {
     if (g_store_step) g_store_step(what);
@@ -32,10 +28,7 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool exists_no_follow(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists_no_follow(const std::string &path) { return platform::exists_no_follow(path.c_str()); }
 
 std::string journal_text(const std::vector<Staged> &staged) {
     std::string text(kJournalMagic);
@@ -74,7 +67,7 @@ bool parse_journal(std::string_view text, std::vector<Pair> *pairs) {
 
 // Reads a whole small file; false when it cannot be read (absent included).
 bool read_small(const std::string &path, std::string *out, int *err) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    base::UniqueFd fd(platform::open_no_follow(path.c_str()));
     if (fd.get() < 0) {
         *err = errno;
         return false;
@@ -97,7 +90,7 @@ bool read_small(const std::string &path, std::string *out, int *err) {
 }
 
 void remove_journal(const std::string &journal) {
-    ::unlink(journal.c_str());
+    platform::remove_file(journal.c_str());
     sync_directory(directory_of(journal));
 }
 
@@ -153,13 +146,13 @@ void complete_interrupted(const std::string &journal, Recovery *out) {
     if (!parse_journal(text, &pairs)) {
         // Not a journal this code wrote: nothing in it can be trusted to rename.
         out->problem = journal + ": not a readable journal; removed";
-        ::unlink(journal.c_str());
+        platform::remove_file(journal.c_str());
         return;
     }
     std::set<std::string> dirs;
     for (const Pair &p : pairs) {
         if (!exists_no_follow(p.temp)) continue;  // renamed before the interruption
-        if (::rename(p.temp.c_str(), p.target.c_str()) != 0) {
+        if (platform::replace_file(p.temp.c_str(), p.target.c_str()) != 0) {
             out->problem = p.target + ": " + strerror(errno);
             return;
         }
@@ -180,21 +173,18 @@ void remove_stale(const std::string &journal, const std::vector<std::string> &na
     want(journal);
     for (const std::string &n : names) want(n);
     for (const auto &[dir, bases] : wanted) {
-        DIR *d = ::opendir(dir.c_str());
-        if (!d) continue;
+        std::vector<std::string> names;
+        if (!platform::list_directory(dir.c_str(), &names)) continue;
         std::vector<std::string> stale;
-        while (dirent *e = ::readdir(d)) {
-            std::string_view name(e->d_name);
+        for (const std::string &name : names)
             for (const std::string &b : bases)
                 if (is_temp_of(name, b)) {
-                    stale.emplace_back(name);
+                    stale.push_back(name);
                     break;
                 }
-        }
-        ::closedir(d);
         for (const std::string &name : stale) {
             std::string path = dir + "/" + name;
-            if (::unlink(path.c_str()) == 0) out->removed.push_back(path);
+            if (platform::remove_file(path.c_str()) == 0) out->removed.push_back(path);
         }
     }
 }
@@ -229,17 +219,10 @@ int probe_directory(const std::string &beside, std::string *reason) noexcept {
         return -1;
     }
     ::close(fd);
-    ::unlink(name.c_str());
+    platform::remove_file(name.c_str());
     return 0;
 }
 
-DirLock::DirLock(const std::string &dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.get() < 0) return;
-    // Bounded: a holder that hangs must not hang this run too.
-    for (int tries = 0; tries < kLockTries; ++tries) {
-        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) return;
-        ::usleep(kLockPauseUs);
-    }
-}
+DirLock::DirLock(const std::string &dir) : lock_(dir.c_str()) {}
 
 }  // namespace files

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd.h"
+#include "base/platform/files.h"
 
 namespace files {
 
@@ -54,7 +54,7 @@ public:
     explicit DirLock(const std::string &dir);
 
 private:
-    base::UniqueFd fd_;
+    platform::DirectoryLock lock_;
 };
 
 }  // namespace files

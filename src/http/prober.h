@@ -3,7 +3,7 @@
 // status and body it tells over which connection the answer came, so the
 // self-check can say what the CA will see over IPv6 and over IPv4.
 #pragma once
-#include <sys/socket.h>
+#include "base/platform/socket.h"
 
 #include <string>
 #include <vector>

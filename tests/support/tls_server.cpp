@@ -278,8 +278,11 @@ bool ScriptedTlsServer::Impl::read_request(mbedtls_ssl_context *ssl, HttpRequest
 bool ScriptedTlsServer::Impl::next_request_comes(mbedtls_ssl_context *ssl, int fd) const {
     if (mbedtls_ssl_get_bytes_avail(ssl) > 0) return true;
     for (int waited = 0; waited < options.idle_close_ms && !stop.load(); waited += kSliceMs) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        if (poll(p, 2, kSliceMs) <= 0) continue;
+        pollfd p[2] = {};
+        p[0].fd = fd;
+        p[1].fd = listen_fd;
+        p[0].events = p[1].events = POLLIN;
+        if (platform::poll_sockets(p, 2, kSliceMs) <= 0) continue;
         if (p[0].revents) return true;  // a request, or the client's close, which the read then sees
         if (p[1].revents) return false;
     }
@@ -327,7 +330,7 @@ void ScriptedTlsServer::Impl::serve(int fd) {
         if (oversized) return;  // closing with unread data resets the connection
         if (options.reset_instead && options.reset_instead(req)) {
             linger hard{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&hard), sizeof hard);
             return;
         }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -25,6 +26,33 @@ enum class Narrowing { not_needed, narrowed, failed };
 // Makes an existing regular file owner-only when others may read it; the
 // reason of a failure in *why.
 Narrowing narrow_to_owner(const char *path, std::string *why);
+
+// Whether something (a link included, not followed) is at path.
+bool exists_no_follow(const char *path);
+
+// A descriptor for reading path that refuses to follow a final symbolic link
+// (POSIX O_NOFOLLOW); -1 with errno set.
+int open_no_follow(const char *path);
+
+// Renames from over to (replacing it) in one step; 0, or -1 with errno set.
+int replace_file(const char *from, const char *to);
+
+// The names in a directory (without "." and ".."); false when it cannot be read.
+bool list_directory(const char *dir, std::vector<std::string> *names);
+
+// An exclusive lock on a directory held while the object lives, so that two
+// processes take turns; waits at most about 10 seconds for a holder, and a
+// directory that cannot be locked is used unlocked.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const char *dir);
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
+    ~DirectoryLock();
+
+private:
+    long long handle_ = -1;  // a descriptor on POSIX, a HANDLE on Windows
+};
 
 // Writes UTF-8 text to a standard stream; a Windows console gets it as
 // characters, everything else as bytes.

@@ -183,15 +183,6 @@ std::string directory_of(const std::string &path) {
 
 std::string resolved_target(const char *path) { return link_target(path); }
 
-bool is_temp_of(std::string_view name, std::string_view base) {
-    constexpr std::string_view kTag = ".tmp.";
-    if (name.size() != base.size() + kTag.size() + kTempSuffixLen) return false;
-    if (name.substr(0, base.size()) != base || name.substr(base.size(), kTag.size()) != kTag) return false;
-    for (char c : name.substr(base.size() + kTag.size()))
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
 int create_temp_beside(const std::string &target, mode_t mode, std::string *name) noexcept {
     try {
         return create_temp(target, mode, name);

@@ -1,6 +1,7 @@
 #include "base/platform/files.h"
 
 #include <aclapi.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <cerrno>
@@ -97,6 +98,78 @@ Narrowing narrow_to_owner(const char *path, std::string *why) {
     if (rc == ERROR_SUCCESS) return Narrowing::narrowed;
     if (why) *why = win::error_text(rc);
     return Narrowing::failed;
+}
+
+bool exists_no_follow(const char *path) {
+    std::wstring wpath;
+    return win::widen(path, &wpath) && GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int open_no_follow(const char *path) {
+    std::wstring wpath;
+    if (!win::widen(path, &wpath)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A reparse point (link) is opened as itself, so reading it fails rather
+    // than reading what it names.
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = win::errno_of(GetLastError());
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) CloseHandle(h);
+    return fd;
+}
+
+int replace_file(const char *from, const char *to) {
+    std::wstring wfrom, wto;
+    if (!win::widen(from, &wfrom) || !win::widen(to, &wto)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    errno = win::errno_of(GetLastError());
+    return -1;
+}
+
+bool list_directory(const char *dir, std::vector<std::string> *names) {
+    std::wstring pattern;
+    if (!win::widen(dir, &pattern)) return false;
+    pattern += L"\\*";
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        std::string name = win::narrow(found.cFileName);
+        if (name != "." && name != "..") names->push_back(name);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return true;
+}
+
+// Windows cannot lock a directory handle: a lock file in it, opened with no
+// sharing, stands in; the system lets go of it when the process ends.
+DirectoryLock::DirectoryLock(const char *dir) {
+    std::wstring wdir;
+    if (!win::widen(dir, &wdir)) return;
+    std::wstring path = wdir + L"\\.lumivane.lock";
+    for (int tries = 0; tries < 200; ++tries) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            handle_ = (long long)reinterpret_cast<intptr_t>(h);
+            return;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION) return;
+        Sleep(50);
+    }
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>((intptr_t)handle_));
 }
 
 void write_stream(FILE *stream, const char *text) {

@@ -1,8 +1,13 @@
-// The safe file writer on Windows: temporary file beside the target, written,
-// flushed to disk, then moved over the target in one step.
+// The safe file writer on Windows: a temporary file beside the target,
+// written and flushed to disk, then moved over the target in one step that is
+// itself written through (so no directory sync is needed afterwards).
 #include "base/safe_file.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -10,7 +15,13 @@
 
 namespace files {
 
+void (*g_store_step)(const char *step) = nullptr;
+
 namespace {
+
+void step(const char *what) {
+    if (g_store_step) g_store_step(what);
+}
 
 struct Handle {
     HANDLE h;
@@ -32,10 +43,16 @@ int fail(std::string *error, DWORD code) {
     return -1;
 }
 
+// Owner-only files get their own protected access list; every other file
+// inherits the directory's, as any file created there would.
+bool owner_only(mode_t mode) { return mode != kDefaultMode && (mode & 077) == 0; }
+
 // "<target>.tmp.XXXXXX", created exclusively, so a guessable name is harmless.
-HANDLE create_temp(const std::wstring &target, SECURITY_ATTRIBUTES *sa, std::wstring *name) {
+HANDLE create_temp(const std::string &target, mode_t mode, std::string *name) {
     static std::atomic<uint64_t> counter{0};
-    static const wchar_t kAlphabet[] = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    platform::win::OwnerOnly owner(false);
+    if (owner_only(mode) && !owner.ok()) return INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 100; ++attempt) {
         LARGE_INTEGER now{};
         QueryPerformanceCounter(&now);
@@ -44,13 +61,19 @@ HANDLE create_temp(const std::wstring &target, SECURITY_ATTRIBUTES *sa, std::wst
         x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
         x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
         x ^= x >> 31;
-        std::wstring suffix(6, L'a');
-        for (wchar_t &c : suffix) {
+        std::string suffix(kTempSuffixLen, 'a');
+        for (char &c : suffix) {
             c = kAlphabet[x % 62];
             x /= 62;
         }
-        *name = target + L".tmp." + suffix;
-        HANDLE h = CreateFileW(name->c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        *name = target + ".tmp." + suffix;
+        std::wstring wide;
+        if (!platform::win::widen(name->c_str(), &wide)) {
+            SetLastError(ERROR_INVALID_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, owner_only(mode) ? owner.attributes() : nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
     }
     SetLastError(ERROR_FILE_EXISTS);
@@ -72,43 +95,100 @@ bool write_all(HANDLE h, const void *data, size_t len) {
     return true;
 }
 
-int store_replacing(const char *path, const void *data, size_t len, mode_t mode, std::string *error) {
-    std::wstring target;
-    if (!platform::win::widen(path, &target)) {
-        if (error) *error = "the path is not valid UTF-8";
-        return -1;
-    }
-    // Owner-only files get their own protected access list; every other file
-    // inherits the directory's, as any file created there would.
-    const bool owner_only = mode != kDefaultMode && (mode & 077) == 0;
-    platform::win::OwnerOnly owner(false);
-    if (owner_only && !owner.ok()) return fail(error, GetLastError());
-    std::wstring tmp;
-    Handle file(create_temp(target, owner_only ? owner.attributes() : nullptr, &tmp));
+void delete_file(const std::string &path) {
+    std::wstring wide;
+    if (platform::win::widen(path.c_str(), &wide)) DeleteFileW(wide.c_str());
+}
+
+int stage_file(const char *path, const void *data, size_t len, mode_t mode, Staged *out, std::string *error) {
+    *out = Staged{};
+    std::string target(path), tmp;
+    Handle file(create_temp(target, mode, &tmp));
     if (file.h == INVALID_HANDLE_VALUE) return fail(error, GetLastError());
-    bool ok = write_all(file.h, data, len) && FlushFileBuffers(file.h);
+    step("temporary created");
+    bool ok = write_all(file.h, data, len);
+    if (ok) step("temporary written");
+    ok = ok && FlushFileBuffers(file.h);
     DWORD err = ok ? 0 : GetLastError();
     if (ok && !file.close()) {
         ok = false;
         err = GetLastError();
     }
-    if (ok && !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        ok = false;
-        err = GetLastError();
-    }
     if (!ok) {
         if (file.h != INVALID_HANDLE_VALUE) file.close();
-        DeleteFileW(tmp.c_str());
+        delete_file(tmp);
         return fail(error, err);
     }
+    step("temporary synced");
+    out->target = std::move(target);
+    out->temp = std::move(tmp);
     return 0;
 }
 
 }  // namespace
 
+int stage(const char *path, const void *data, size_t len, mode_t mode, Staged *out, std::string *error) noexcept {
+    try {
+        return stage_file(path, data, len, mode, out, error);
+    } catch (const std::bad_alloc &) {
+        return fail(error, ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+int commit(const Staged &staged, std::string *error) noexcept {
+    if (staged.direct) return 0;
+    std::wstring from, to;
+    if (!platform::win::widen(staged.temp.c_str(), &from) || !platform::win::widen(staged.target.c_str(), &to))
+        return fail(error, ERROR_INVALID_NAME);
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(error, GetLastError());
+    step("renamed");
+    return 0;
+}
+
+void discard(const Staged &staged) noexcept {
+    if (!staged.direct && !staged.temp.empty()) delete_file(staged.temp);
+}
+
+// MOVEFILE_WRITE_THROUGH has made the rename durable already.
+void sync_directory(const std::string &) noexcept {}
+
+std::string directory_of(const std::string &path) {
+    size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return path.substr(0, 1);
+    return path.substr(0, slash);
+}
+
+// MoveFileExW replaces a link itself, not what it names; stored files are
+// kept as plain files on Windows.
+std::string resolved_target(const char *path) { return path; }
+
+int create_temp_beside(const std::string &target, mode_t mode, std::string *name) noexcept {
+    try {
+        HANDLE h = create_temp(target, mode, name);
+        if (h == INVALID_HANDLE_VALUE) {
+            errno = platform::win::errno_of(GetLastError());
+            return -1;
+        }
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+        if (fd < 0) CloseHandle(h);
+        return fd;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error) noexcept {
     try {
-        return store_replacing(path, data, len, mode, error);
+        Staged staged;
+        if (stage(path, data, len, mode, &staged, error) != 0) return -1;
+        if (commit(staged, error) != 0) {
+            discard(staged);
+            return -1;
+        }
+        return 0;
     } catch (const std::bad_alloc &) {
         return -1;
     }
