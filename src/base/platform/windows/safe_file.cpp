@@ -180,18 +180,4 @@ int create_temp_beside(const std::string &target, mode_t mode, std::string *name
     }
 }
 
-int store(const char *path, const void *data, size_t len, mode_t mode, std::string *error) noexcept {
-    try {
-        Staged staged;
-        if (stage(path, data, len, mode, &staged, error) != 0) return -1;
-        if (commit(staged, error) != 0) {
-            discard(staged);
-            return -1;
-        }
-        return 0;
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-}
-
 }  // namespace files
