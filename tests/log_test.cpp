@@ -2,7 +2,6 @@
 // Each test runs in its own process (ctest runs them one by one), so the
 // log starts in its initial state every time.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -77,15 +76,15 @@ TEST(RunLog, TagsAndStreams) {
 
 TEST(RunLog, DefaultFileNameAndBanners) {
     TempDir dir;
-    std::string cwd = std::filesystem::current_path();
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
     CaptureStdout();
     CaptureStderr();
     acme_log_open(nullptr, 4, 0);
     acme_log(4, "quiet");
     std::string out = GetCapturedStdout(), err = GetCapturedStderr();
     std::string name = acme_log_path();
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    std::filesystem::current_path(cwd);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
     EXPECT_TRUE(std::regex_match(name, std::regex("lumivane-acme-http01-[0-9]{8}-[0-9]{6}\\.log"))) << name;
