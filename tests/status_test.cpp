@@ -1,10 +1,10 @@
 // The status report, reset and the host wrappers over the listener, the
 // web.config writer and the run log.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -314,9 +314,8 @@ TEST_F(DirectoryServer, ResetStopsARunningListener) {
 // emit writes the same file the writer would, picked by the configured mode.
 TEST(EmitIisConfig, WritesTheVariantOfTheMode) {
     TempDir dir;
-    char old_cwd[4096];
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const std::filesystem::path old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
     struct Case {
         const char *name;
         const char *path;  // as given to emit
@@ -330,7 +329,7 @@ TEST(EmitIisConfig, WritesTheVariantOfTheMode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_process_state();
-        unlink(c.written);
+        std::remove(c.written);
         g.mode = c.mode;
         g.listen_port = c.port;
         set_field(g_err, "stale");
@@ -346,7 +345,7 @@ TEST(EmitIisConfig, WritesTheVariantOfTheMode) {
     fresh_process_state();
     EXPECT_EQ(acme_emit_iis_config("missing-dir/web.config"), -1);
     EXPECT_STRNE(acme_last_error(), "");
-    ASSERT_EQ(chdir(old_cwd), 0);
+    std::filesystem::current_path(old_cwd);
 }
 
 TEST(ListenerWrappers, ForwardToTheListener) {
@@ -385,6 +384,9 @@ TEST(ListenerWrappers, ForwardToTheListener) {
 }
 
 TEST(LogInit, OpensTheRunLogShownInTheStatus) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the name holds a quote and a backslash, which Windows file names cannot";
+#endif
     fresh_process_state();
     TempDir dir;
     const std::string path = dir.file("run \"one\" \\ log.txt");
