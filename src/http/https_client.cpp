@@ -116,8 +116,10 @@ struct Transport {
     static int recv(void *ctx, unsigned char *buf, size_t len) {
         auto *t = static_cast<Transport *>(ctx);
         if (t->probing) {
-            pollfd p{t->fd, POLLIN, 0};
-            int n = poll(&p, 1, 0);
+            pollfd p{};
+            p.fd = t->fd;
+            p.events = POLLIN;
+            int n = platform::poll_sockets(&p, 1, 0);
             if (n == 0) return MBEDTLS_ERR_SSL_WANT_READ;
             if (n < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
         }
@@ -437,8 +439,10 @@ bool still_open(TlsSession &s) {
     s.transport.probing = true;
     bool open = false;
     for (int turn = 0; turn < kMaxIdleRecords; ++turn) {
-        pollfd p{s.sock.get(), POLLIN, 0};
-        int n = poll(&p, 1, 0);
+        pollfd p{};
+        p.fd = s.sock.get();
+        p.events = POLLIN;
+        int n = platform::poll_sockets(&p, 1, 0);
         if (n == 0) {
             open = true;
             break;
