@@ -2,7 +2,6 @@
 // store leaves, once the next run has recovered, the whole old set or the
 // whole new set; stale temporaries go and nothing else is touched.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,16 +25,6 @@
 using namespace testsupport;
 
 namespace {
-
-std::set<std::string> entries(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 void put(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -89,7 +78,7 @@ protected:
 
     void lay_out(bool linked) {
         for (const std::string &d : {store_, other_})
-            for (const std::string &e : entries(d)) unlink((d + "/" + e).c_str());
+            for (const std::string &e : dir_entries(d)) unlink((d + "/" + e).c_str());
         write_set(store_, old_set_);
         for (const auto &[name, text] : kBystanders) put(store_ + "/" + name, text);
         if (linked) {
@@ -112,11 +101,11 @@ protected:
             want.insert(name);
             EXPECT_EQ(read_file(store_ + "/" + name), text) << name;
         }
-        EXPECT_EQ(entries(store_), want);
+        EXPECT_EQ(dir_entries(store_), want);
         if (linked) {
             EXPECT_TRUE(is_link(store_ + "/fullchain.pem"));
             EXPECT_TRUE(is_link(store_ + "/privkey.pem"));
-            EXPECT_EQ(entries(other_), (std::set<std::string>{"site-fullchain.pem", "site-privkey.pem"}));
+            EXPECT_EQ(dir_entries(other_), (std::set<std::string>{"site-fullchain.pem", "site-privkey.pem"}));
         }
     }
 
@@ -176,7 +165,7 @@ TEST_F(CertStore, KilledAtEveryStepLeavesOneWholeSet) {
 
             // As the crash left it: the old set until the journal is there;
             // after it the set may be part renamed, and the journal says so.
-            const bool journal = entries(store_).count(".lumivane-store.journal") == 1;
+            const bool journal = dir_entries(store_).count(".lumivane-store.journal") == 1;
             const std::string before = which_set(store_, old_set_, new_set_);
             if (!journal) {
                 EXPECT_EQ(before, journal_seen ? "new" : "old");
@@ -234,7 +223,7 @@ TEST_F(CertStore, ForeignJournalRenamesNothing) {
         storage_recover(store_.c_str());
         EXPECT_EQ(read_file(victim), "the administrator's\n");
         EXPECT_EQ(which_set(store_, old_set_, new_set_), "old");
-        EXPECT_EQ(entries(store_).count(".lumivane-store.journal"), 0u);
+        EXPECT_EQ(dir_entries(store_).count(".lumivane-store.journal"), 0u);
         ASSERT_FALSE(log.lines().empty());
         EXPECT_EQ(log.lines().back().tag, "WARN");
     }
@@ -246,7 +235,7 @@ TEST_F(CertStore, ForeignJournalRenamesNothing) {
 // other's temporaries), and it goes ahead once the other is done.
 TEST_F(CertStore, StoresIntoOneDirectoryTakeTurns) {
     lay_out(false);
-    const std::set<std::string> before = entries(store_);
+    const std::set<std::string> before = dir_entries(store_);
     int dir_fd = open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
     ASSERT_EQ(flock(dir_fd, LOCK_EX), 0);
@@ -255,7 +244,7 @@ TEST_F(CertStore, StoresIntoOneDirectoryTakeTurns) {
     if (pid == 0) _exit(store_certificate_set(new_set_.chain, new_set_.key) == 0 ? 0 : 1);
     usleep(300 * 1000);
     EXPECT_EQ(which_set(store_, old_set_, new_set_), "old") << "stored while the directory was held";
-    EXPECT_EQ(entries(store_), before) << "a temporary was made while the directory was held";
+    EXPECT_EQ(dir_entries(store_), before) << "a temporary was made while the directory was held";
     flock(dir_fd, LOCK_UN);
     close(dir_fd);
     int status = 0;

@@ -6,7 +6,6 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 #include <mbedtls/x509_csr.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,6 +35,7 @@
 using testsupport::http_response;
 using testsupport::HttpRequest;
 using testsupport::parse_strict_json;
+using testsupport::dir_entries;
 using testsupport::read_file;
 using testsupport::ScriptedTlsServer;
 using testsupport::TempDir;
@@ -74,16 +74,6 @@ mode_t file_mode(const std::string &path) {
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> entries(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 void write_file(const std::string &path, const std::string &data, mode_t mode) {
@@ -356,7 +346,7 @@ TEST_F(ScriptedOrder, StoredFilesGetTheirModes) {
     EXPECT_EQ(acme_get_certificate_path(), dir_.file("fullchain.pem"));
     EXPECT_EQ(acme_get_private_key_path(), dir_.file("privkey.pem"));
     // Nothing but the six files is left in the directory (no temporary file).
-    EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem",
+    EXPECT_EQ(dir_entries(dir_.path()), (std::set<std::string>{"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem",
                                                             "certificate.pem", "private.key"}));
 }
 
@@ -691,7 +681,7 @@ TEST_F(ScriptedOrder, WriteFailureAfterIssuanceKeepsTheOldSetAndARepeatFetchesIt
     EXPECT_EQ(rc, -1) << "acme_finalize reported success over a failed write";
     EXPECT_EQ(err, after_issuance("cannot write " + dir_.file("fullchain.pem") + ": File too large"));
     for (const char *n : names) EXPECT_EQ(file(n), std::string("OLD ") + n + "\n") << n;
-    EXPECT_EQ(entries(dir_.path()), std::set<std::string>(std::begin(names), std::end(names)));
+    EXPECT_EQ(dir_entries(dir_.path()), std::set<std::string>(std::begin(names), std::end(names)));
     EXPECT_STREQ(g.state, "ordered");
     EXPECT_STREQ(acme_get_certificate_path(), "");
 

@@ -1,6 +1,5 @@
 // The web.config writer: exact bytes of both variants, replacement of an
 // existing file, and failures that must not pass for success.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +18,7 @@
 
 namespace {
 
+using testsupport::dir_entries;
 using testsupport::LogCapture;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -38,18 +38,6 @@ std::string proxy_for_port(const std::string &port) {
     EXPECT_EQ(bytes.find(from, at + 1), std::string::npos);
     if (at != std::string::npos) bytes.replace(at, from.size(), "127.0.0.1:" + port + "/");
     return bytes;
-}
-
-std::vector<std::string> dir_entries(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
 }
 
 TEST(IisConfig, FixturesHaveTheirFixedSizes) {
@@ -150,7 +138,7 @@ TEST(IisConfig, ReplacesAnExistingFileWholeAndKeepsTheLastError) {
     ASSERT_EQ(acme_write_iis_config_mode(path.c_str(), 8080, 0), 0);
     EXPECT_EQ(read_file(path), fixture("web.config.static"));
     EXPECT_STREQ(acme_last_error(), "earlier failure");
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"web.config"});
+    EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"web.config"});
 }
 
 TEST(IisConfig, MissingDirectoryFailsWithoutCreatingAFile) {
@@ -194,7 +182,7 @@ TEST(IisConfig, FailedWriteKeepsTheOldFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the writer reported success or the wrong text; 2: no limit";
     EXPECT_EQ(read_file(path), good);
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"web.config"});
+    EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"web.config"});
 }
 
 // A FIFO is written into, not replaced by a regular file.
@@ -219,7 +207,7 @@ TEST(IisConfig, WritesIntoAFifo) {
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{"web.config"});
+    EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"web.config"});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/safe_file.h"
 #include "support/process.h"
 
+using testsupport::dir_entries;
 using testsupport::read_file;
 using testsupport::TempDir;
 
@@ -20,14 +21,6 @@ namespace {
 mode_t mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-size_t entries(const std::string &dir) {
-    size_t n = 0;
-    for (auto &e : std::filesystem::directory_iterator(dir)) {
-        (void)e;
-        n++;
-    }
-    return n;
 }
 }  // namespace
 
@@ -45,7 +38,7 @@ TEST(SafeFile, ReplacesAndNarrowsMode) {
     ASSERT_EQ(files::store(path.c_str(), "new", 3, 0600, &err), 0) << err;
     EXPECT_EQ(read_file(path), "new");
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left
+    EXPECT_EQ(dir_entries(dir.path()).size(), 1u);  // no temporary file left
 }
 
 TEST(SafeFile, MissingDirectoryFailsWithReason) {
@@ -74,7 +67,7 @@ TEST(SafeFile, WriteFailureKeepsOldFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the oversized write was reported as success";
     EXPECT_EQ(read_file(path), "good");
-    EXPECT_EQ(entries(dir.path()), 1u);
+    EXPECT_EQ(dir_entries(dir.path()).size(), 1u);
 }
 
 TEST(SafeFile, SymlinkStaysALink) {
@@ -142,6 +135,6 @@ TEST(SafeFile, DefaultModeFollowsTheUmaskOrTheOlderFile) {
         ASSERT_EQ(rc, 0) << err;
         EXPECT_EQ(read_file(path), "new");
         EXPECT_EQ(mode_of(path), c.expected);
-        EXPECT_EQ(entries(dir.path()), 1u);
+        EXPECT_EQ(dir_entries(dir.path()).size(), 1u);
     }
 }

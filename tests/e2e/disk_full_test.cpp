@@ -3,7 +3,6 @@
 // at, the old set stays whole and matching, the error names the file and the
 // system's reason, and no temporary is left.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -23,16 +22,6 @@ using namespace testsupport;
 namespace {
 
 constexpr size_t kPage = 4096;
-
-std::set<std::string> entries(const std::string &dir) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // Fills the file system with one file; returns its size (what was free).
 off_t fill(const std::string &path) {
@@ -99,7 +88,7 @@ TEST_F(DiskFull, OldSetStaysWholeWhereverTheDiskRunsOut) {
         }
         EXPECT_EQ(pair_problem(store_), "");
         std::set<std::string> want(stored_names().begin(), stored_names().end());
-        EXPECT_EQ(entries(store_), want) << "a temporary was left";
+        EXPECT_EQ(dir_entries(store_), want) << "a temporary was left";
     }
     EXPECT_TRUE(stored) << "the set never fitted";
     // The disk ran out at each file in turn, the journal last.

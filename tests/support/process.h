@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ bool wait_for_port(const std::string &host, int port, int timeout_ms);
 
 // Whole content of a file ("" when unreadable).
 std::string read_file(const std::string &path);
+
+// Names in a directory, "." and ".." left out (empty when unreadable).
+std::set<std::string> dir_entries(const std::string &dir);
 
 // A fresh directory under /tmp, removed with its content on destruction.
 class TempDir {
