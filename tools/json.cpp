@@ -202,13 +202,20 @@ std::string to_text(const Json &v) {
     case Json::String: return quote(v.text);
     case Json::Array: {
         std::string out = "[";
-        for (size_t k = 0; k < v.items.size(); k++) out += (k ? "," : "") + to_text(v.items[k]);
+        for (size_t k = 0; k < v.items.size(); k++) {
+            if (k) out += ',';
+            out += to_text(v.items[k]);
+        }
         return out + "]";
     }
     case Json::Object: {
         std::string out = "{";
-        for (size_t k = 0; k < v.members.size(); k++)
-            out += (k ? "," : "") + quote(v.members[k].first) + ":" + to_text(v.members[k].second);
+        for (size_t k = 0; k < v.members.size(); k++) {
+            if (k) out += ',';
+            out += quote(v.members[k].first);
+            out += ':';
+            out += to_text(v.members[k].second);
+        }
         return out + "}";
     }
     }
