@@ -1,7 +1,9 @@
 // What the command needs from the operating system, in one place: the
-// POSIX side is platform_posix.cpp. Nothing else in tools/ includes a
-// system header beyond the C and C++ libraries.
+// POSIX side is platform_posix.cpp, the Windows side platform_windows.cpp.
+// Nothing else in tools/ includes a system header beyond the C and C++
+// libraries.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +68,7 @@ public:
 
 private:
     int read_fd_ = -1, write_fd_ = -1;
+    std::atomic<bool> writer_closed_{false};  // Windows: the end of the file is the end
     std::string path_;
 };
 

@@ -1,0 +1,324 @@
+// The Windows side of platform.h. Paths are UTF-8 and go to the wide-character
+// system calls.
+#include "platform.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+std::wstring wide(const std::string &utf8) {
+    if (utf8.empty()) return L"";
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(), nullptr, 0);
+    if (n <= 0) return L"";
+    std::wstring out((size_t)n, L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int)utf8.size(), out.data(), n);
+    return out;
+}
+
+std::string narrow(const wchar_t *w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return "";
+    std::string out((size_t)n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+    out.resize((size_t)n - 1);
+    return out;
+}
+
+std::string error_text(DWORD code) {
+    wchar_t *buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, (wchar_t *)&buf, 0, nullptr);
+    std::string text = n && buf ? narrow(buf) : "error " + std::to_string((unsigned long)code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+bool separator(char c) { return c == '/' || c == '\\'; }
+
+// The equivalent of mode 0700 for a directory: a protected list granting the
+// current user, SYSTEM and Administrators, inherited by what it holds.
+class OwnerOnlyDirectory {
+public:
+    OwnerOnlyDirectory() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::string buf(size, '\0');
+        wchar_t *sid = nullptr;
+        if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buf.data())->User.Sid, &sid)) {
+            std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+            LocalFree(sid);
+            if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+                sa_.nLength = sizeof sa_;
+                sa_.lpSecurityDescriptor = sd_;
+            }
+        }
+        CloseHandle(token);
+    }
+    OwnerOnlyDirectory(const OwnerOnlyDirectory &) = delete;
+    OwnerOnlyDirectory &operator=(const OwnerOnlyDirectory &) = delete;
+    ~OwnerOnlyDirectory() {
+        if (sd_) LocalFree(sd_);
+    }
+    SECURITY_ATTRIBUTES *attributes() { return sd_ ? &sa_ : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR sd_ = nullptr;
+    SECURITY_ATTRIBUTES sa_{};
+};
+
+}  // namespace
+
+bool is_terminal(int stream) { return _isatty(stream) != 0; }
+
+bool is_directory(const std::string &path) {
+    DWORD a = GetFileAttributesW(wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool make_directories(const std::string &path) {
+    if (path.empty()) return false;
+    OwnerOnlyDirectory owner;
+    if (!owner.attributes()) return false;
+    // Past a drive ("C:") or the server and share of a UNC path.
+    size_t start = 1;
+    if (path.size() >= 2 && path[1] == ':') start = 3;
+    if (path.size() >= 2 && separator(path[0]) && separator(path[1])) {
+        size_t server = path.find_first_of("/\\", 2);
+        size_t share = server == std::string::npos ? server : path.find_first_of("/\\", server + 1);
+        start = share == std::string::npos ? path.size() : share + 1;
+    }
+    for (size_t i = start; i <= path.size(); i++) {
+        if (i < path.size() && !separator(path[i])) continue;
+        const std::string prefix = path.substr(0, i);
+        if (prefix.empty() || separator(prefix.back())) continue;
+        if (!CreateDirectoryW(wide(prefix).c_str(), owner.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    return is_directory(path);
+}
+
+bool remove_file(const std::string &path) {
+    if (DeleteFileW(wide(path).c_str())) return true;
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+std::vector<std::string> list_directory(const std::string &path) {
+    std::vector<std::string> out;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(wide(path + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do {
+        if (wcscmp(found.cFileName, L".") != 0 && wcscmp(found.cFileName, L"..") != 0)
+            out.push_back(narrow(found.cFileName));
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return out;
+}
+
+long long now_seconds() { return (long long)time(nullptr); }
+
+double monotonic_seconds() { return (double)GetTickCount64() / 1000.0; }
+
+void sleep_ms(int ms) { Sleep((DWORD)(ms > 0 ? ms : 0)); }
+
+RunLock::~RunLock() {
+    if (fd_ >= 0) _close(fd_);
+}
+
+bool RunLock::acquire(const std::string &dir, int timeout_s, std::string *why) {
+    const std::string path = dir + "/.lumivane-acme.lock";
+    fd_ = _wsopen(wide(path).c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    if (fd_ < 0) {
+        *why = "cannot open the lock file " + path + ": " + strerror(errno);
+        return false;
+    }
+    HANDLE h = (HANDLE)_get_osfhandle(fd_);
+    // Windows locks keep others from reading the range they hold: lock one
+    // byte far past the end, so a waiting run can still read the holder's pid.
+    OVERLAPPED where{};
+    where.OffsetHigh = 1;
+    const double deadline = monotonic_seconds() + timeout_s;
+    while (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+        DWORD e = GetLastError();
+        if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) {
+            *why = "cannot lock " + path + ": " + error_text(e);
+            return false;
+        }
+        if (monotonic_seconds() >= deadline) {
+            char holder[32] = "";
+            int n = _lseek(fd_, 0, SEEK_SET) == 0 ? _read(fd_, holder, sizeof holder - 1) : -1;
+            holder[n > 0 ? n : 0] = '\0';
+            holder[strcspn(holder, "\r\n")] = '\0';
+            *why = "another run holds the lock on " + dir + (holder[0] ? std::string(" (pid ") + holder + ")" : "") +
+                   "; gave up after " + std::to_string(timeout_s) + " s";
+            return false;
+        }
+        sleep_ms(200);
+    }
+    // The holder's pid, for the message of a run that waits in vain.
+    std::string pid = std::to_string((unsigned long)GetCurrentProcessId()) + "\n";
+    if (_chsize(fd_, 0) == 0 && _lseek(fd_, 0, SEEK_SET) == 0 && _write(fd_, pid.data(), (unsigned)pid.size()) < 0) {
+        // Only the message of a waiting run loses its pid.
+    }
+    return true;
+}
+
+namespace {
+
+std::function<void(const char *, int)> *g_on_signal = nullptr;
+
+// Runs on a thread of its own, which the system starts for each event.
+BOOL WINAPI console_event(DWORD event) {
+    if (!g_on_signal) return FALSE;
+    // Ctrl+C is SIGINT; Ctrl+Break, a closed console, logoff and shutdown ask
+    // the process to end, as SIGTERM does.
+    if (event == CTRL_C_EVENT)
+        (*g_on_signal)("SIGINT", 128 + 2);
+    else
+        (*g_on_signal)("SIGTERM", 128 + 15);
+    return TRUE;
+}
+
+}  // namespace
+
+void watch_termination(std::function<void(const char *name, int exit_code)> on_signal) {
+    // Kept for the life of the process: the handler may run at any time.
+    g_on_signal = new std::function<void(const char *, int)>(std::move(on_signal));
+    SetConsoleCtrlHandler(console_event, TRUE);
+}
+
+void exit_now(int code) {
+    fflush(stdout);
+    fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), (UINT)code);
+    _exit(code);
+}
+
+// No path names a pipe the C runtime opens for appending, so the library
+// appends to a temporary file and the reader follows it until the writer is
+// done.
+LogChannel::~LogChannel() {
+    if (read_fd_ >= 0) _close(read_fd_);
+    if (!path_.empty()) DeleteFileW(wide(path_).c_str());
+}
+
+bool LogChannel::open(std::string *why) {
+    wchar_t dir[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH) {
+        *why = "cannot find the folder for temporary files: " + error_text(GetLastError());
+        return false;
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::wstring name = std::wstring(dir) + L"lumivane-acme-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64() + (unsigned)attempt) + L".log";
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            *why = "cannot create a file for the run log: " + error_text(GetLastError());
+            return false;
+        }
+        CloseHandle(h);
+        path_ = narrow(name.c_str());
+        read_fd_ = _wsopen(name.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO);
+        if (read_fd_ < 0) {
+            *why = "cannot read the run log file " + path_ + ": " + strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    *why = "cannot create a file for the run log in the temporary folder";
+    return false;
+}
+
+std::string LogChannel::read_chunk() {
+    char buf[4096];
+    for (;;) {
+        // Seen before the read: what the writer wrote before closing is read first.
+        const bool closed = writer_closed_.load();
+        int n = _read(read_fd_, buf, sizeof buf);
+        if (n > 0) return std::string(buf, (size_t)n);
+        if (n < 0 || closed) return "";
+        Sleep(20);
+    }
+}
+
+void LogChannel::close_writer() { writer_closed_.store(true); }
+
+int run_shell(const std::string &command, const std::vector<std::string> &extra_env, bool stdout_to_stderr) {
+    // The extra variables, then the inherited ones they do not replace.
+    std::vector<std::wstring> vars;
+    for (const std::string &e : extra_env) vars.push_back(wide(e));
+    if (wchar_t *block = GetEnvironmentStringsW()) {
+        for (const wchar_t *p = block; *p; p += wcslen(p) + 1) {
+            std::wstring var(p);
+            size_t eq = var.find(L'=', 1);
+            bool overridden = false;
+            for (const std::string &e : extra_env) {
+                std::wstring w = wide(e);
+                size_t weq = w.find(L'=');
+                if (eq != std::wstring::npos && weq == eq && _wcsnicmp(w.c_str(), var.c_str(), eq) == 0) overridden = true;
+            }
+            if (!overridden) vars.push_back(var);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    std::wstring env;
+    for (const std::wstring &v : vars) env += v + L'\0';
+    env += L'\0';
+
+    wchar_t comspec[MAX_PATH + 1];
+    DWORD n = GetEnvironmentVariableW(L"ComSpec", comspec, MAX_PATH + 1);
+    std::wstring shell = n > 0 && n <= MAX_PATH ? std::wstring(comspec) : std::wstring(L"cmd.exe");
+    // /s with the outer quotes: cmd.exe runs the text between them as it is.
+    std::wstring line = L"\"" + shell + L"\" /d /s /c \"" + wide(command) + L"\"";
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    HANDLE out = nullptr, err = nullptr, in = nullptr;
+    HANDLE self = GetCurrentProcess();
+    auto inheritable = [&](DWORD which, HANDLE *copy) {
+        HANDLE h = GetStdHandle(which);
+        if (h && h != INVALID_HANDLE_VALUE) DuplicateHandle(self, h, self, copy, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    };
+    inheritable(STD_INPUT_HANDLE, &in);
+    inheritable(stdout_to_stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, &out);
+    inheritable(STD_ERROR_HANDLE, &err);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+
+    fflush(stdout);
+    fflush(stderr);
+    PROCESS_INFORMATION pi{};
+    BOOL started = CreateProcessW(shell.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                  env.data(), nullptr, &si, &pi);
+    for (HANDLE h : {in, out, err})
+        if (h) CloseHandle(h);
+    if (!started) return -1;
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    BOOL got = GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return got ? (int)code : -1;
+}
+
+}  // namespace platform
