@@ -128,11 +128,11 @@ std::string Run::config_json() const {
     Json c = Json::object();
     c.set("directory_url", Json::string(o_.directory));
     c.set("email", Json::string(o_.email));
-    c.set("storage_dir", Json::string(o_.storage));
+    c.set("storage_dir", Json::string(platform::library_path(o_.storage)));
     c.set("insecure", Json::boolean(o_.insecure));
     c.set("listen_port", Json::number(o_.listen_port));
     c.set("listen_addr", Json::string(o_.listen_addr));
-    if (!o_.webroot.empty()) c.set("webroot", Json::string(o_.webroot));
+    if (!o_.webroot.empty()) c.set("webroot", Json::string(platform::library_path(o_.webroot)));
     c.set("mode", Json::string(o_.webroot.empty() ? "standalone" : "webroot"));
     c.set("skip_preflight", Json::boolean(o_.skip_preflight));
     return to_text(c);

@@ -1,4 +1,5 @@
 #include "options.h"
+#include "platform.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,9 +11,12 @@ namespace {
 
 // The library takes configuration values as raw JSON text, so a value is
 // accepted only when it means the same there as on the command line.
-bool plain_value(const std::string &v) {
+// A path may hold backslashes where they separate its parts: they reach the
+// library as slashes (platform::library_path).
+bool plain_value(const std::string &v, bool path = false) {
+    const bool backslash_ok = path && platform::backslash_separates();
     for (unsigned char c : v)
-        if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+        if (c == '"' || (c == '\\' && !backslash_ok) || c < 0x20 || c == 0x7f) return false;
     return true;
 }
 
@@ -82,15 +86,17 @@ struct Parser {
         return false;
     }
     // The value of option at argv[i] (as --opt VALUE or --opt=VALUE).
-    bool value(const std::string &opt, const char *inline_value, std::string *out) {
+    bool value(const std::string &opt, const char *inline_value, std::string *out, bool path = false) {
         if (inline_value) {
             *out = inline_value;
         } else {
             if (i + 1 >= argc) return fail(opt + " needs a value");
             *out = argv[++i];
         }
-        if (!plain_value(*out))
-            return fail(opt + ": the value may not contain a double quote, a backslash or a control character");
+        if (!plain_value(*out, path))
+            return fail(opt + (path && platform::backslash_separates()
+                                   ? ": the path may not contain a double quote or a control character"
+                                   : ": the value may not contain a double quote, a backslash or a control character"));
         return true;
     }
     bool add_name(const std::string &raw, const std::string &where) {
@@ -169,14 +175,14 @@ struct Parser {
             return true;
         }
         if (opt == "--storage") {
-            if (!value(opt, inline_value, &v)) return false;
+            if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--storage: the directory may not be empty");
             o.storage = v;
             return true;
         }
         if (opt == "--listen") return value(opt, inline_value, &v) && listen(v);
         if (opt == "--webroot") {
-            if (!value(opt, inline_value, &v)) return false;
+            if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--webroot: the directory may not be empty");
             o.webroot = v;
             return true;
@@ -184,7 +190,7 @@ struct Parser {
         if (opt == "--skip-preflight") return flag(o.skip_preflight);
         if (opt == "--insecure") return flag(o.insecure);
         if (opt == "--log") {
-            if (!value(opt, inline_value, &v)) return false;
+            if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--log: the file name may not be empty");
             o.log_file = v;
             return true;
@@ -226,7 +232,7 @@ struct Parser {
         if (opt == "--lock-timeout") return number(0, 86400, &o.lock_timeout_s);
         if (opt == "--check") return flag(o.check);
         if (opt == "--emit-iis-config") {
-            if (!value(opt, inline_value, &v)) return false;
+            if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--emit-iis-config: the path may not be empty");
             o.iis_config_path = v;
             return true;

@@ -13,6 +13,15 @@ namespace platform {
 // Whether the stream (1 stdout, 2 stderr) is a terminal.
 bool is_terminal(int stream);
 
+// Whether a backslash separates the parts of a path (Windows), so path
+// options accept it.
+bool backslash_separates();
+// A path as it goes into the library's configuration JSON, whose values the
+// library takes raw: an escaped backslash would reach it doubled, which
+// breaks a UNC path, so on Windows each backslash becomes a slash, which
+// Windows reads as the same separator (//server/share included).
+std::string library_path(const std::string &path);
+
 bool is_directory(const std::string &path);
 // Creates path and its missing parents, owner-only (0700); true when it is a
 // directory afterwards.

@@ -20,6 +20,10 @@ namespace platform {
 
 bool is_terminal(int stream) { return isatty(stream) == 1; }
 
+bool backslash_separates() { return false; }
+
+std::string library_path(const std::string &path) { return path; }
+
 bool is_directory(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

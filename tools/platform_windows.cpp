@@ -84,6 +84,15 @@ private:
 
 bool is_terminal(int stream) { return _isatty(stream) != 0; }
 
+bool backslash_separates() { return true; }
+
+std::string library_path(const std::string &path) {
+    std::string out = path;
+    for (char &c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
 bool is_directory(const std::string &path) {
     DWORD a = GetFileAttributesW(wide(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
