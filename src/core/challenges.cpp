@@ -73,9 +73,10 @@ int publish_webroot() {
             acme_log(0, "%s", g_err);
             return -1;
         }
-        int n = snprintf(a.file, sizeof a.file, "%s/%s", dir, a.token);
+        const std::string path = std::string(dir) + "/" + a.token;
+        set_field(a.file, path);
         // A cut path would name some other file; never write there.
-        if (!dir_fits || n < 0 || (size_t)n >= sizeof a.file) {
+        if (!dir_fits || path.size() >= sizeof a.file) {
             fail_token_file(a.file);
             a.file[0] = '\0';  // so that withdrawal cannot remove that other file either
             return -1;
