@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -29,6 +30,11 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
 // The options a text names: "--word" tokens (and -d -v -q -h).
 std::set<std::string> options_named(const std::string &text) {
     std::set<std::string> out;
@@ -50,6 +56,9 @@ TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
     };
     std::vector<std::string> seventeen = {"--storage", store};
     for (int i = 0; i < 17; i++) seventeen.push_back("n" + std::to_string(i) + ".example");
+    const std::string pass_file = tmp.file("pass"), empty_file = tmp.file("empty");
+    write_file(pass_file, "pw\n");
+    write_file(empty_file, "\r\nsecond line\n");  // the first line is the password
     const std::vector<Case> cases = {
         {{}, "no names given (see --help)"},
         {{"--storage", store}, "no names given (see --help)"},
@@ -90,6 +99,20 @@ TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
         {{"--check", "--emit-iis-config", "web.config", "a.example"},
          "--check and --emit-iis-config are two actions; give one"},
         {{"--deploy-hook", "", "a.example"}, "--deploy-hook: the command may not be empty"},
+        {{"a.example", "--pfx-password"}, "--pfx-password needs a value"},
+        {{"a.example", "--pfx-password-file"}, "--pfx-password-file needs a value"},
+        {{"--pfx-password", "pw", "--pfx-password-file", pass_file, "a.example"},
+         "--pfx-password and --pfx-password-file give the password twice"},
+        {{"--pfx-password-file", tmp.file("missing"), "a.example"},
+         "--pfx-password-file: cannot read \"" + tmp.file("missing") + "\""},
+        {{"--pfx-password-file", tmp.path(), "a.example"},
+         "--pfx-password-file: cannot read \"" + tmp.path() + "\""},
+        {{"--pfx-password-file", empty_file, "a.example"},
+         "--pfx-password-file: the password is empty; an empty password protects nothing"},
+        {{"--pfx-password=", "a.example"}, "--pfx-password: the password is empty; an empty password protects nothing"},
+        {{"--iis-ccs", tmp.file("ccs"), "a.example"},
+         "--iis-ccs needs the .pfx password: give --pfx-password-file or --pfx-password"},
+        {{"--iis-ccs", "", "--pfx-password", "pw", "a.example"}, "--iis-ccs: the directory may not be empty"},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -100,6 +123,7 @@ TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
         EXPECT_EQ(r.err, "lumivane-acme: " + c.message + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(exists(store));
+        EXPECT_FALSE(exists(tmp.file("ccs")));
     }
 }
 

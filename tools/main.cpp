@@ -12,6 +12,7 @@
 #include "lumivane_acme.h"
 #include "options.h"
 #include "output.h"
+#include "pfx_output.h"
 #include "platform.h"
 #include "renewal.h"
 #include "stored_cert.h"
@@ -108,6 +109,7 @@ private:
     void note_authorizations();
     int check();
     int run_deploy_hook(const StoredCert &cert);
+    bool write_pfx();
 
     int fail(const std::string &error);
     int finish(const std::string &result, int code);
@@ -122,6 +124,7 @@ private:
     Json extra_ = Json::object();
     std::string error_;
     int hook_exit_ = -2;  // -2: not run
+    std::vector<std::string> pfx_files_;  // written by this run
 };
 
 std::string Run::config_json() const {
@@ -170,6 +173,7 @@ void Run::print_summary(const std::string &result) {
     steps_.say("  cert:      " + path("cert.pem"));
     steps_.say("  chain:     " + path("chain.pem"));
     steps_.say("  key:       " + path("privkey.pem"));
+    for (const std::string &f : pfx_files_) steps_.say("  pfx:       " + f);
     if (hook_exit_ != -2)
         steps_.say("  deploy:    " + std::string(hook_exit_ == 0 ? "hook succeeded" : "hook FAILED (exit " +
                                                                           std::to_string(hook_exit_) + ")"));
@@ -218,6 +222,11 @@ int Run::finish(const std::string &result, int code) {
         files.set("key", Json::string(path("privkey.pem")));
         files.set("account_key", Json::string(path("account.key")));
         out.set("files", files);
+    }
+    if (!pfx_files_.empty()) {
+        Json pfx = Json::array();
+        for (const std::string &f : pfx_files_) pfx.items.push_back(Json::string(f));
+        out.set("pfx", pfx);
     }
     for (auto &m : extra_.members) out.set(m.first, m.second);
     printf("%s\n", to_text(out).c_str());
@@ -312,6 +321,7 @@ int Run::run_deploy_hook(const StoredCert &cert) {
         "LUMIVANE_ACME_EXPIRES=" + rfc3339(cert.not_after),
         "LUMIVANE_ACME_RULE=" + decision_.rule,
     };
+    if (!pfx_files_.empty()) env.push_back("LUMIVANE_ACME_PFX=" + pfx_files_[0]);
     steps_.step("deploy", "running " + o_.deploy_hook);
     int rc = platform::run_shell(o_.deploy_hook, env, o_.json);
     Json hook = Json::object();
@@ -319,6 +329,15 @@ int Run::run_deploy_hook(const StoredCert &cert) {
     hook.set("exit", Json::number(rc));
     extra_.set("deploy_hook", hook);
     return rc;
+}
+
+bool Run::write_pfx() {
+    if (o_.pfx_password.empty()) return true;
+    std::string why;
+    const bool ok = write_pfx_files({o_.storage, o_.names, o_.iis_ccs, o_.pfx_password}, &pfx_files_, &why);
+    if (!ok) error_ = one_line(why) + "; the new certificate is stored in " + o_.storage;
+    steps_.step("pfx", ok ? std::to_string(pfx_files_.size()) + " .pfx file(s) written" : "FAILED");
+    return ok;
 }
 
 int Run::emit_iis_config() {
@@ -394,10 +413,12 @@ int Run::renew_or_check() {
     cert_ = read_stored_cert(path("fullchain.pem"), path("privkey.pem"));
     write_cert_directory(o_.storage, o_.directory);
     steps_.step("finalize", "certificate stored in " + o_.storage);
+    const bool pfx_ok = write_pfx();
     if (!deferred.empty()) {
         error_ = "stopped by " + deferred + " after the new certificate was stored";
         return finish("issued", deferred_code);
     }
+    if (!pfx_ok) return finish("issued", 1);
     if (!o_.deploy_hook.empty()) {
         log_.finish();  // the hook's children must not hold the log channel open
         int hook = run_deploy_hook(cert_);
@@ -421,6 +442,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     const cli::Options &o = parsed.options;
+    if (o.pfx_password_on_command_line)
+        fputs("lumivane-acme: warning: --pfx-password is visible to other users in the process list; "
+              "prefer --pfx-password-file\n",
+              stderr);
     if (o.help) {
         fputs(cli::help_text().c_str(), stdout);
         return 0;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace cli {
 
@@ -229,6 +231,38 @@ struct Parser {
             o.deploy_hook = v;
             return true;
         }
+        if (opt == "--pfx-password" || opt == "--pfx-password-file") {
+            // Never enters the library's JSON, so any text is fine.
+            if (inline_value) {
+                v = inline_value;
+            } else {
+                if (i + 1 >= argc) return fail(opt + " needs a value");
+                v = argv[++i];
+            }
+            if (pfx_password_set) return fail("--pfx-password and --pfx-password-file give the password twice");
+            pfx_password_set = true;
+            if (opt == "--pfx-password") {
+                o.pfx_password = v;
+                o.pfx_password_on_command_line = true;
+            } else {
+                std::error_code ec;
+                std::ifstream f(v, std::ios::binary);
+                if (!f || std::filesystem::is_directory(v, ec))
+                    return fail("--pfx-password-file: cannot read \"" + v + "\"");
+                std::getline(f, o.pfx_password);  // an empty file leaves it empty
+                if (f.bad()) return fail("--pfx-password-file: cannot read \"" + v + "\"");
+                while (!o.pfx_password.empty() && (o.pfx_password.back() == '\r' || o.pfx_password.back() == '\n'))
+                    o.pfx_password.pop_back();
+            }
+            if (o.pfx_password.empty()) return fail(opt + ": the password is empty; an empty password protects nothing");
+            return true;
+        }
+        if (opt == "--iis-ccs") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (v.empty()) return fail("--iis-ccs: the directory may not be empty");
+            o.iis_ccs = v;
+            return true;
+        }
         if (opt == "--lock-timeout") return number(0, 86400, &o.lock_timeout_s);
         if (opt == "--check") return flag(o.check);
         if (opt == "--emit-iis-config") {
@@ -243,6 +277,7 @@ struct Parser {
     }
 
     bool directory_set = false;
+    bool pfx_password_set = false;
 
     void run() {
         bool names_only = false;
@@ -262,6 +297,8 @@ struct Parser {
         if (!o.webroot.empty() && o.listen_given) fail("--listen and --webroot choose two modes; give one");
         else if (o.check && !o.iis_config_path.empty()) fail("--check and --emit-iis-config are two actions; give one");
         else if (o.iis_config_path.empty() && o.names.empty()) fail("no names given (see --help)");
+        else if (!o.iis_ccs.empty() && o.pfx_password.empty())
+            fail("--iis-ccs needs the .pfx password: give --pfx-password-file or --pfx-password");
         if (r.error.empty() && o.storage.empty() && !o.names.empty())
             o.storage = std::string(kStorageRoot) + "/" + o.names[0];
     }
@@ -315,6 +352,12 @@ std::string help_text() {
            "                           --days alone, without contacting the CA\n"
            "  --deploy-hook CMD        run CMD with /bin/sh after a new certificate is stored;\n"
            "                           LUMIVANE_ACME_* variables name the files and names\n"
+           "  --pfx-password-file FILE also write certificate.pfx (PKCS#12: chain and key)\n"
+           "                           beside the PEM files, encrypted with the first line of\n"
+           "                           FILE as its password (default: no .pfx)\n"
+           "  --pfx-password PASS      the same with PASS; warns, as the process list shows it\n"
+           "  --iis-ccs DIR            also write DIR/<NAME>.pfx for every NAME, for IIS's\n"
+           "                           Centralized Certificate Store (needs a .pfx password)\n"
            "  --lock-timeout S         wait at most S seconds for another run on the same\n"
            "                           storage directory (default: 60)\n"
            "\n"

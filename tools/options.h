@@ -32,6 +32,11 @@ struct Options {
     std::string deploy_hook;
     int lock_timeout_s = 60;
 
+    // A .pfx is written only with a password (never empty).
+    std::string pfx_password;
+    bool pfx_password_on_command_line = false;  // --pfx-password: warn, it shows in the process list
+    std::string iis_ccs;                        // --iis-ccs DIR: <name>.pfx per name
+
     bool check = false;
     std::string iis_config_path;  // --emit-iis-config
     bool help = false, version = false;

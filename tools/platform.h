@@ -28,6 +28,11 @@ bool is_directory(const std::string &path);
 bool make_directories(const std::string &path);
 // Removes a file; true when it is gone (also when it was never there).
 bool remove_file(const std::string &path);
+// Replaces path with data at once: a temporary file in the same directory,
+// owner-only (0600: it may hold a private key), flushed to disk, then renamed
+// over path, so a reader sees the old file or the new one, never a part.
+// False with *why set when a step fails (the temporary file is removed).
+bool write_private_file(const std::string &path, const std::string &data, std::string *why);
 // The names in a directory (without . and ..); empty when it cannot be read.
 std::vector<std::string> list_directory(const std::string &path);
 

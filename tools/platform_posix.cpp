@@ -40,6 +40,42 @@ bool make_directories(const std::string &path) {
 
 bool remove_file(const std::string &path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
+bool write_private_file(const std::string &path, const std::string &data, std::string *why) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string temp = path + ".tmp." + std::to_string((long long)getpid());
+    auto failed = [&](const char *step, int fd) {
+        const int e = errno;
+        if (fd >= 0) close(fd);
+        unlink(temp.c_str());
+        *why = std::string("cannot write ") + path + ": " + step + ": " + strerror(e);
+        return false;
+    };
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        // A temporary file of a run that was killed: this run owns the lock now.
+        if (errno == EEXIST && unlink(temp.c_str()) == 0)
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return failed("create", -1);
+    }
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed("write", fd);
+        done += (size_t)n;
+    }
+    if (fsync(fd) != 0) return failed("fsync", fd);
+    if (close(fd) != 0) return failed("close", -1);
+    if (rename(temp.c_str(), path.c_str()) != 0) return failed("rename", -1);
+    // The rename itself must survive a crash too.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
 std::vector<std::string> list_directory(const std::string &path) {
     std::vector<std::string> out;
     DIR *d = opendir(path.c_str());

@@ -9,6 +9,7 @@
 #include <share.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -124,6 +125,35 @@ bool remove_file(const std::string &path) {
     if (DeleteFileW(wide(path).c_str())) return true;
     DWORD e = GetLastError();
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+// The file takes the access list its directory hands down: the storage
+// directory's is owner-only (make_directories), and an IIS certificate
+// folder's is what the administrator granted IIS's account there.
+bool write_private_file(const std::string &path, const std::string &data, std::string *why) {
+    const std::string temp = path + ".tmp." + std::to_string((unsigned long)GetCurrentProcessId());
+    const std::wstring wtemp = wide(temp);
+    auto failed = [&](const char *step, HANDLE h) {
+        const DWORD e = GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        DeleteFileW(wtemp.c_str());
+        *why = "cannot write " + path + ": " + step + ": " + error_text(e);
+        return false;
+    };
+    // A temporary file of a run that was killed: this run holds the lock now.
+    DeleteFileW(wtemp.c_str());
+    HANDLE h = CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed("create", h);
+    for (size_t done = 0; done < data.size();) {
+        DWORD n = 0, want = (DWORD)std::min<size_t>(data.size() - done, 1u << 20);
+        if (!WriteFile(h, data.data() + done, want, &n, nullptr) || n == 0) return failed("write", h);
+        done += n;
+    }
+    if (!FlushFileBuffers(h)) return failed("flush", h);
+    CloseHandle(h);
+    if (!MoveFileExW(wtemp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return failed("rename", INVALID_HANDLE_VALUE);
+    return true;
 }
 
 std::vector<std::string> list_directory(const std::string &path) {

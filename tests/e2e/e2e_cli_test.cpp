@@ -1,10 +1,11 @@
 // The lumivane-acme command against Pebble, as an administrator runs it:
 // issue, the renewal skip, renewal inside the CA's window naming the
 // certificate it replaces, --force and the deploy hook, --check, webroot
-// mode, the lock, and SIGTERM during validation.
+// mode, the lock, SIGTERM during validation, and the .pfx files.
 #include <dirent.h>
 #include <mbedtls/x509_crt.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
@@ -402,6 +403,72 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
         << restored.out;
     EXPECT_FALSE(has(restored.out, "  replaces:  ")) << restored.out;
     EXPECT_NE(read_file(store() + "/fullchain.pem"), chain);
+}
+
+// The .pfx files are written after a new certificate is stored, and only
+// then: beside the PEM files and one per name for IIS's Centralized
+// Certificate Store; the renewal skip leaves them as they are.
+TEST_F(CliE2e, PfxFilesPerNameAfterIssuanceAndNotOnTheSkip) {
+    ASSERT_TRUE(start_webroot()) << nginx.output();
+    const std::string a = kE2eNames[0], b = kE2eNames[2], ccs = tmp.file("ccs");
+    const std::string pass = tmp.file("pfx.pass"), hook_out = tmp.file("hook.pfx");
+    std::ofstream(pass) << "pfx pass\r\n";  // the command drops the CR; OpenSSL's file: reader would not
+    std::ofstream(pass + ".lf") << "pfx pass\n";
+    const std::vector<std::string> pfx_args = {"--webroot", www(), "--pfx-password-file", pass, "--iis-ccs", ccs};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), pfx_args.begin(), pfx_args.end());
+        return args;
+    };
+    CommandResult issue = lumivane(with({"--json", "--deploy-hook", "echo \"$LUMIVANE_ACME_PFX\" > " + hook_out, a, b}));
+    ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
+    JsonValue j = json_of(issue);
+    EXPECT_EQ(text(j, "result"), "issued");
+    const std::vector<std::string> want = {store() + "/certificate.pfx", ccs + "/" + a + ".pfx", ccs + "/" + b + ".pfx"};
+    ASSERT_TRUE(j.get("pfx"));
+    std::vector<std::string> listed;
+    for (const JsonValue &v : j.get("pfx")->items) listed.push_back(v.text);
+    EXPECT_EQ(listed, want);
+    EXPECT_EQ(read_file(hook_out), want[0] + "\n");
+    EXPECT_EQ(files_in(ccs), (std::vector<std::string>{a + ".pfx", b + ".pfx"}));
+    // What OpenSSL reads out of each is the stored leaf.
+    const bool have_openssl = system("openssl version >/dev/null 2>&1") == 0;
+    const std::string leaf_der = tmp.file("leaf.der"), out_der = tmp.file("out.der");
+    if (have_openssl) {
+        ASSERT_EQ(system(("openssl x509 -in " + store() + "/fullchain.pem -outform DER -out " + leaf_der).c_str()), 0);
+    }
+    std::vector<std::string> bytes;
+    for (const std::string &f : want) {
+        SCOPED_TRACE(f);
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        bytes.push_back(read_file(f));
+        if (!have_openssl) continue;
+        EXPECT_EQ(system(("openssl pkcs12 -in " + f +  " -passin file:" + pass + ".lf -nokeys 2>/dev/null | openssl x509 " +
+                          "-outform DER -out " + out_der)
+                             .c_str()),
+                  0);
+        EXPECT_EQ(read_file(out_der), read_file(leaf_der));
+    }
+
+    // Nothing is due: the files stay byte for byte, and none is reported.
+    CommandResult skip = lumivane(with({"--json", a, b}));
+    ASSERT_EQ(skip.exit_code, 0) << skip.err;
+    JsonValue s = json_of(skip);
+    EXPECT_EQ(text(s, "result"), "still-valid");
+    EXPECT_EQ(s.get("pfx"), nullptr);
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(read_file(want[i]), bytes[i]) << want[i];
+
+    // --force renews and rewrites them; a password on the command line is warned about.
+    CommandResult forced = lumivane({"--webroot", www(), "--pfx-password", "pfx pass", "--iis-ccs", ccs, "--force", a, b});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(forced.err, "lumivane-acme: warning: --pfx-password is visible to other users in the process list; "
+                          "prefer --pfx-password-file\n");
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_TRUE(has(forced.out, "  pfx:       " + want[i] + "\n")) << forced.out;
+        EXPECT_NE(read_file(want[i]), bytes[i]) << want[i];
+    }
+    EXPECT_TRUE(has(forced.out, "] pfx        3 .pfx file(s) written")) << forced.out;
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The command's .pfx copies of a stored certificate: the file beside the PEM
+// files and one per name for IIS's Centralized Certificate Store, read back
+// by OpenSSL, owner-only, replaced whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pfx_output.h"
+#include "support/process.h"
+#include "support/tls_identity.h"
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+namespace {
+
+struct Output {
+    int status;
+    std::string out;
+};
+
+Output run(const std::string &cmd) {
+    Output r{-1, ""};
+    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    r.status = pclose(p);
+    return r;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+class PfxOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run("openssl version").status != 0) GTEST_SKIP() << "openssl is not installed";
+        std::string problem;
+        auto leaf = testsupport::make_localhost_identity(&problem);
+        auto issuer = testsupport::make_localhost_identity(&problem);
+        ASSERT_TRUE(leaf && issuer) << problem;
+        leaf_ = *leaf;
+        store_ = dir_.file("store");
+        ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
+        write_file(store_ + "/fullchain.pem", leaf_.cert_pem + issuer->cert_pem);
+        write_file(store_ + "/privkey.pem", leaf_.key_pem);
+        write_file(dir_.file("leaf.pem"), leaf_.cert_pem);
+        write_file(dir_.file("pass"), "s3cret pass\n");
+    }
+
+    std::string openssl(const std::string &pfx, const std::string &args) {
+        Output r = run("openssl pkcs12 -in " + pfx + " -passin file:" + dir_.file("pass") + " " + args);
+        EXPECT_EQ(r.status, 0) << pfx << " " << args;
+        return r.out;
+    }
+
+    TempDir dir_;
+    testsupport::TlsIdentity leaf_;
+    std::string store_;
+};
+
+TEST_F(PfxOutput, WritesTheStoreFileAndOnePerNameThatOpensslReadsBack) {
+    const std::string ccs = dir_.file("ccs/certs");  // created, parents too
+    write_file(store_ + "/certificate.pfx", "an older file");
+    std::vector<std::string> written;
+    std::string error;
+    ASSERT_TRUE(cli::write_pfx_files({store_, {"a.example", "b.example"}, ccs, "s3cret pass"}, &written, &error))
+        << error;
+    const std::vector<std::string> want = {store_ + "/certificate.pfx", ccs + "/a.example.pfx", ccs + "/b.example.pfx"};
+    ASSERT_EQ(written, want);
+
+    const std::string leaf_pub = run("openssl x509 -in " + dir_.file("leaf.pem") + " -pubkey -noout").out;
+    ASSERT_NE(leaf_pub.find("BEGIN PUBLIC KEY"), std::string::npos);
+    const std::string leaf_der = run("openssl x509 -in " + dir_.file("leaf.pem") + " -outform DER | od -An -tx1").out;
+    const std::string first = read_file(want[0]);
+    for (const std::string &pfx : want) {
+        SCOPED_TRACE(pfx);
+        EXPECT_EQ(read_file(pfx), first);
+        struct stat st;
+        ASSERT_EQ(stat(pfx.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        std::string certs = openssl(pfx, "-nokeys");
+        EXPECT_NE(certs.find("friendlyName: a.example"), std::string::npos) << certs;
+        write_file(dir_.file("out.pem"), certs);
+        // The first certificate out is the leaf, then the issuer.
+        EXPECT_EQ(run("openssl x509 -in " + dir_.file("out.pem") + " -outform DER | od -An -tx1").out, leaf_der);
+        EXPECT_EQ(run("grep -c 'BEGIN CERTIFICATE' " + dir_.file("out.pem")).out, "2\n");
+
+        write_file(dir_.file("key.pem"), openssl(pfx, "-nocerts -nodes"));
+        EXPECT_EQ(run("openssl pkey -in " + dir_.file("key.pem") + " -pubout").out, leaf_pub);
+    }
+    for (const std::string &dir : {store_, ccs})
+        for (const std::string &name : testsupport::dir_entries(dir))
+            EXPECT_EQ(name.find(".tmp."), std::string::npos) << dir << "/" << name;
+}
+
+TEST_F(PfxOutput, FailuresNameTheFile) {
+    write_file(dir_.file("in-the-way"), "a file, not a directory");
+    struct Case {
+        std::string remove, ccs, error;
+    } cases[] = {
+        {"privkey.pem", "", "cannot read " + store_ + "/privkey.pem for the .pfx file"},
+        {"", dir_.file("in-the-way"), "cannot create the --iis-ccs directory " + dir_.file("in-the-way")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string saved;
+        if (!c.remove.empty()) {
+            saved = read_file(store_ + "/" + c.remove);
+            std::remove((store_ + "/" + c.remove).c_str());
+        }
+        std::vector<std::string> written;
+        std::string error;
+        EXPECT_FALSE(cli::write_pfx_files({store_, {"a.example"}, c.ccs, "pw"}, &written, &error));
+        EXPECT_EQ(error, c.error);
+        if (!c.remove.empty()) write_file(store_ + "/" + c.remove, saved);
+    }
+    // A directory where the file belongs: the rename fails, nothing is left behind.
+    ASSERT_EQ(mkdir((store_ + "/certificate.pfx").c_str(), 0700), 0);
+    std::vector<std::string> written;
+    std::string error;
+    EXPECT_FALSE(cli::write_pfx_files({store_, {"a.example"}, "", "pw"}, &written, &error));
+    EXPECT_EQ(error.rfind("cannot write " + store_ + "/certificate.pfx: rename: ", 0), 0u) << error;
+    EXPECT_TRUE(written.empty());
+    for (const std::string &name : testsupport::dir_entries(store_))
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
+}  // namespace
