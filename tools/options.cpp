@@ -258,7 +258,7 @@ struct Parser {
             return true;
         }
         if (opt == "--iis-ccs") {
-            if (!value(opt, inline_value, &v)) return false;
+            if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--iis-ccs: the directory may not be empty");
             o.iis_ccs = v;
             return true;
