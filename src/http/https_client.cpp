@@ -398,21 +398,27 @@ int receive_reply(TlsSession &s, const https_target &t, bool head_request, int t
     return 0;
 }
 
-int https_request(const char *method, const char *url, const char *content_type, const char *body, int insecure,
-                  acme_http_resp *resp, https_reply_extra *extra) {
-    *resp = acme_http_resp{};
-    if (extra) *extra = https_reply_extra{};
+// Host, port and path of an https URL; -1 with the last error set otherwise.
+int target_of(const char *url, https_target *t) {
     constexpr std::string_view scheme = "https://";
     std::string_view u(url);
     if (u.substr(0, scheme.size()) != scheme) {
         acme_set_error("only https URLs supported: %s", url);
         return -1;
     }
-    https_target t;
-    if (!split_https_url(u.substr(scheme.size()), &t)) {
+    if (!split_https_url(u.substr(scheme.size()), t)) {
         acme_set_error("host too long");
         return -1;
     }
+    return 0;
+}
+
+int https_request(const char *method, const char *url, const char *content_type, const char *body, int insecure,
+                  acme_http_resp *resp, https_reply_extra *extra) {
+    *resp = acme_http_resp{};
+    if (extra) *extra = https_reply_extra{};
+    https_target t;
+    if (target_of(url, &t) != 0) return -1;
     const int timeout_ms = g_timeout_ms.load();
     TlsSession s;
     if (open_session(s, t, insecure, timeout_ms) != 0) return -1;
@@ -490,17 +496,8 @@ int kept_request(const char *method, const char *url, const char *content_type, 
                  acme_http_resp *resp, https_reply_extra *extra) {
     *resp = acme_http_resp{};
     if (extra) *extra = https_reply_extra{};
-    constexpr std::string_view scheme = "https://";
-    std::string_view u(url);
-    if (u.substr(0, scheme.size()) != scheme) {
-        acme_set_error("only https URLs supported: %s", url);
-        return -1;
-    }
     https_target t;
-    if (!split_https_url(u.substr(scheme.size()), &t)) {
-        acme_set_error("host too long");
-        return -1;
-    }
+    if (target_of(url, &t) != 0) return -1;
     const int timeout_ms = g_timeout_ms.load();
     const std::string_view m(method);
     const bool head = m == "HEAD";
