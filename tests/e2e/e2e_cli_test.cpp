@@ -365,8 +365,10 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
     const std::vector<std::string> stored_files = files_in(store());
     const CertFacts stored_facts = facts_of(store() + "/fullchain.pem");
 
+    // Another name, so the CA cannot reuse an authorization it already holds
+    // valid and skip the validation this test interrupts.
     Command run;
-    ASSERT_TRUE(run.start(argv({"--force", "--webroot", www(), name})));
+    ASSERT_TRUE(run.start(argv({"--webroot", www(), name, kE2eNames[1]})));
     // At the first file seen, which may still be the writer's temporary file.
     for (int i = 0; i < 2000 && files_in(answers_dir()).empty() && run.running(); i++) usleep(5 * 1000);
     ASSERT_FALSE(files_in(answers_dir()).empty()) << run.out_so_far();
