@@ -2,12 +2,19 @@
 // store leaves, once the next run has recovered, the whole old set or the
 // whole new set; stale temporaries go and nothing else is touched.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <memory>
+
+#include "base/platform/files.h"
+#include "support/windows/self_child.h"
+#else
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -19,6 +26,7 @@
 #include "core/cert_store.h"
 #include "core/core.h"
 #include "support/cert_set.h"
+#include "support/file_access.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -30,10 +38,18 @@ void put(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+#ifdef _WIN32
+// Storage on Windows is plain files: Wine's CreateSymbolicLinkW reports
+// success and makes no link, and the Windows writer replaces a link itself.
+constexpr bool kLinks = false;
+#else
+constexpr bool kLinks = true;
+
 bool is_link(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
+#endif
 
 // Files a store must never touch, with their contents: look-alikes of the
 // temporaries that do not follow their exact pattern, and others' files.
@@ -48,10 +64,39 @@ const std::vector<std::pair<std::string, std::string>> kBystanders = {
 };
 
 int g_kill_at = 0, g_steps = 0;
+#ifdef _WIN32
+constexpr unsigned kKilled = 9;
+void kill_at_step(const char *) {
+    if (++g_steps == g_kill_at) testsupport::end_process_now(kKilled);
+}
+#else
 void kill_at_step(const char *) {
     if (++g_steps == g_kill_at) raise(SIGKILL);
 }
+#endif
 void count_step(const char *) { ++g_steps; }
+
+#ifdef _WIN32
+// The child's side on Windows, where a second process is this program run
+// again: "k\nstorage\nfolder" stores the set the parent left in folder,
+// ended by the system after step k (k 0: not ended), after it has said so
+// with a file "started" in folder.
+int store_in_child(const std::string &arg) {
+    const size_t a = arg.find('\n'), b = arg.find('\n', a + 1);
+    if (b == std::string::npos) return 101;
+    const std::string store = arg.substr(a + 1, b - a - 1), folder = arg.substr(b + 1);
+    const std::string chain = read_file(folder + "/new-chain"), key = read_file(folder + "/new-key");
+    if (chain.empty() || key.empty()) return 102;
+    memset(&g, 0, sizeof g);
+    set_field(g.storage_dir, store);
+    g_steps = 0;
+    g_kill_at = std::stoi(arg.substr(0, a));
+    if (g_kill_at > 0) files::g_store_step = kill_at_step;
+    put(folder + "/started", "");
+    return store_certificate_set(chain, key) == 0 ? 0 : 1;
+}
+const testsupport::ChildJob kStoreInChild("store", store_in_child);
+#endif
 
 // Storage below dir: plain files, or fullchain.pem and privkey.pem as links
 // into a directory beside it (as an administrator may have set up).
@@ -70,6 +115,10 @@ protected:
         other_ = root_.file("elsewhere");
         ASSERT_EQ(mkdir(store_.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(other_.c_str(), 0700), 0);
+#ifdef _WIN32
+        put(root_.file("new-chain"), new_set_.chain);
+        put(root_.file("new-key"), new_set_.key);
+#endif
         memset(&g, 0, sizeof g);
         set_field(g.storage_dir, store_);
         g_err[0] = g_path_fullchain[0] = g_path_key[0] = '\0';
@@ -77,10 +126,14 @@ protected:
     void TearDown() override { files::g_store_step = nullptr; }
 
     void lay_out(bool linked) {
+#ifdef _WIN32
+        ASSERT_FALSE(linked);
+#endif
         for (const std::string &d : {store_, other_})
             for (const std::string &e : dir_entries(d)) unlink((d + "/" + e).c_str());
         write_set(store_, old_set_);
         for (const auto &[name, text] : kBystanders) put(store_ + "/" + name, text);
+#ifndef _WIN32
         if (linked) {
             for (const char *n : {"fullchain.pem", "privkey.pem"}) {
                 std::string there = other_ + "/site-" + n;
@@ -88,6 +141,7 @@ protected:
                 ASSERT_EQ(symlink(there.c_str(), (store_ + "/" + n).c_str()), 0);
             }
         }
+#endif
     }
 
     // Everything in the storage directory and beside the link targets is
@@ -102,11 +156,16 @@ protected:
             EXPECT_EQ(read_file(store_ + "/" + name), text) << name;
         }
         EXPECT_EQ(dir_entries(store_), want);
+#ifndef _WIN32
         if (linked) {
             EXPECT_TRUE(is_link(store_ + "/fullchain.pem"));
             EXPECT_TRUE(is_link(store_ + "/privkey.pem"));
             EXPECT_EQ(dir_entries(other_), (std::set<std::string>{"site-fullchain.pem", "site-privkey.pem"}));
         }
+#else
+        EXPECT_FALSE(linked);
+        EXPECT_TRUE(dir_entries(other_).empty());
+#endif
     }
 
     CertSet old_set_, new_set_;
@@ -116,6 +175,7 @@ protected:
 
 TEST_F(CertStore, StoresTheWholeSetAndRecordsThePaths) {
     for (Layout layout : {Layout{"plain", false}, Layout{"linked", true}}) {
+        if (layout.linked && !kLinks) continue;
         SCOPED_TRACE(layout.name);
         lay_out(layout.linked);
         LogCapture log;
@@ -146,10 +206,16 @@ TEST_F(CertStore, KilledAtEveryStepLeavesOneWholeSet) {
     ASSERT_GE(steps, 6 * 4 + 4);
 
     for (Layout layout : {Layout{"plain", false}, Layout{"linked", true}}) {
+        if (layout.linked && !kLinks) continue;
         bool journal_seen = false;
         for (int k = 1; k <= steps; ++k) {
             SCOPED_TRACE(std::string(layout.name) + ", killed after step " + std::to_string(k));
             lay_out(layout.linked);
+#ifdef _WIN32
+            testsupport::SelfChild child("store", std::to_string(k) + "\n" + store_ + "\n" + root_.path());
+            ASSERT_TRUE(child.started());
+            ASSERT_EQ(child.wait(), (int)kKilled);
+#else
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
@@ -162,6 +228,7 @@ TEST_F(CertStore, KilledAtEveryStepLeavesOneWholeSet) {
             int status = 0;
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+#endif
 
             // As the crash left it: the old set until the journal is there;
             // after it the set may be part renamed, and the journal says so.
@@ -189,19 +256,19 @@ TEST_F(CertStore, KilledAtEveryStepLeavesOneWholeSet) {
 // Temporaries an interrupted run left (some with a private key in them) are
 // removed at the next start; acme_init does it before the CA is asked.
 TEST_F(CertStore, StaleTemporariesAreRemovedAtInit) {
-    lay_out(true);
-    const std::vector<std::string> stale = {
+    lay_out(kLinks);
+    std::vector<std::string> stale = {
         store_ + "/cert.pem.tmp.Ab12Cd",      store_ + "/private.key.tmp.zzzzzz",
         store_ + "/account.key.tmp.A1b2C3",   store_ + "/.lumivane-store.journal.tmp.q9Q9q9",
-        other_ + "/site-privkey.pem.tmp.x0X0x0",
     };
+    if (kLinks) stale.push_back(other_ + "/site-privkey.pem.tmp.x0X0x0");
     for (const std::string &s : stale) put(s, old_set_.key.substr(0, 40));
     LogCapture log;
     const std::string config = "{\"directory_url\":\"https://127.0.0.1:" + std::to_string(free_port()) +
                                "/dir\",\"storage_dir\":\"" + store_ + "\"}";
     EXPECT_EQ(acme_init(config.c_str()), -1) << "no CA is there";
     EXPECT_EQ(std::string(acme_last_error()).rfind("connect 127.0.0.1:", 0), 0u) << acme_last_error();
-    expect_clean("old", true);
+    expect_clean("old", kLinks);
     std::set<std::string> told;
     for (const LogLine &l : log.lines())
         if (l.tag == "INFO" && l.message.rfind("storage: removed ", 0) == 0) told.insert(l.message);
@@ -235,6 +302,21 @@ TEST_F(CertStore, ForeignJournalRenamesNothing) {
 // other's temporaries), and it goes ahead once the other is done.
 TEST_F(CertStore, StoresIntoOneDirectoryTakeTurns) {
     lay_out(false);
+#ifdef _WIN32
+    // Held the way the library holds it; the other store runs in a child.
+    auto held = std::make_unique<platform::DirectoryLock>(store_.c_str());
+    const std::set<std::string> held_before = dir_entries(store_);  // the lock's file among them
+    testsupport::SelfChild child("store", "0\n" + store_ + "\n" + root_.path());
+    ASSERT_TRUE(child.started());
+    const std::string started = root_.file("started");
+    for (int i = 0; i < 600 && !platform::exists_no_follow(started.c_str()); ++i) Sleep(50);
+    ASSERT_TRUE(platform::exists_no_follow(started.c_str())) << "the child did not start";
+    Sleep(300);
+    EXPECT_EQ(which_set(store_, old_set_, new_set_), "old") << "stored while the directory was held";
+    EXPECT_EQ(dir_entries(store_), held_before) << "a temporary was made while the directory was held";
+    held.reset();
+    EXPECT_EQ(child.wait(), 0);
+#else
     const std::set<std::string> before = dir_entries(store_);
     int dir_fd = open(store_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
@@ -250,6 +332,7 @@ TEST_F(CertStore, StoresIntoOneDirectoryTakeTurns) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
     expect_clean("new", false);
 }
 

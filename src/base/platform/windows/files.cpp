@@ -151,19 +151,24 @@ bool list_directory(const char *dir, std::vector<std::string> *names) {
 }
 
 // Windows cannot lock a directory handle: a lock file in it, opened with no
-// sharing, stands in; the system lets go of it when the process ends.
+// sharing, stands in; the system lets go of it when the process ends, and
+// removes it then, so the folder holds nothing of ours between runs.
 DirectoryLock::DirectoryLock(const char *dir) {
     std::wstring wdir;
     if (!win::widen(dir, &wdir)) return;
     std::wstring path = wdir + L"\\.lumivane.lock";
     for (int tries = 0; tries < 200; ++tries) {
         HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_HIDDEN, nullptr);
+                               FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = (long long)reinterpret_cast<intptr_t>(h);
             return;
         }
-        if (GetLastError() != ERROR_SHARING_VIOLATION) return;
+        const DWORD err = GetLastError();
+        // Access is denied to a file another holder's close is removing.
+        const bool held = err == ERROR_SHARING_VIOLATION ||
+                          (err == ERROR_ACCESS_DENIED && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES);
+        if (!held) return;
         Sleep(50);
     }
 }
