@@ -1,28 +1,33 @@
 // The one safe file writer: replace atomically, keep the old file on failure.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
 
 #include "base/safe_file.h"
+#include "support/file_access.h"
 #include "support/process.h"
 
 using testsupport::dir_entries;
 using testsupport::read_file;
 using testsupport::TempDir;
 
+#ifndef _WIN32
 namespace {
 mode_t mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 }  // namespace
+#endif
 
 TEST(SafeFile, ReplacesAndNarrowsMode) {
     TempDir dir;
@@ -37,7 +42,11 @@ TEST(SafeFile, ReplacesAndNarrowsMode) {
     std::string err;
     ASSERT_EQ(files::store(path.c_str(), "new", 3, 0600, &err), 0) << err;
     EXPECT_EQ(read_file(path), "new");
+#ifdef _WIN32
+    EXPECT_TRUE(testsupport::owner_only_access(path));
+#else
     EXPECT_EQ(mode_of(path), 0600u);
+#endif
     EXPECT_EQ(dir_entries(dir.path()).size(), 1u);  // no temporary file left
 }
 
@@ -49,6 +58,9 @@ TEST(SafeFile, MissingDirectoryFailsWithReason) {
 }
 
 TEST(SafeFile, WriteFailureKeepsOldFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no per-process file-size limit to cut a write short";
+#else
     TempDir dir;
     std::string path = dir.file("fullchain.pem");
     std::string err;
@@ -68,9 +80,14 @@ TEST(SafeFile, WriteFailureKeepsOldFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the oversized write was reported as success";
     EXPECT_EQ(read_file(path), "good");
     EXPECT_EQ(dir_entries(dir.path()).size(), 1u);
+#endif
 }
 
 TEST(SafeFile, SymlinkStaysALink) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine's CreateSymbolicLinkW reports success and makes no link, and the Windows writer "
+                    "replaces a link itself";
+#else
     TempDir dir;
     std::string real = dir.file("real.pem"), link = dir.file("link.pem");
     std::string err;
@@ -100,10 +117,12 @@ TEST(SafeFile, SymlinkStaysALink) {
     EXPECT_EQ(files::store(loop.c_str(), "four", 4, 0644, &err), -1);
     ASSERT_EQ(lstat(loop.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+#endif
 }
 
 // Without a mode of its own a file gets what an ordinary create would give:
 // the umask's share of 0666 when new, the older file's permissions when replaced.
+#ifndef _WIN32
 TEST(SafeFile, DefaultModeFollowsTheUmaskOrTheOlderFile) {
     struct Case {
         const char *name;
@@ -138,3 +157,22 @@ TEST(SafeFile, DefaultModeFollowsTheUmaskOrTheOlderFile) {
         EXPECT_EQ(dir_entries(dir.path()).size(), 1u);
     }
 }
+#else
+// On Windows: the folder's access list when new, the older file's own list
+// when replaced.
+TEST(SafeFile, DefaultModeFollowsTheFolderOrTheOlderFile) {
+    TempDir dir;
+    std::string path = dir.file("fullchain.pem"), err;
+    ASSERT_EQ(files::store(path.c_str(), "new", 3, files::kDefaultMode, &err), 0) << err;
+    EXPECT_TRUE(testsupport::folder_access(path));
+
+    // An older file with a narrower list than the folder's keeps it.
+    ASSERT_EQ(files::store(path.c_str(), "old", 3, 0600, &err), 0) << err;
+    const std::string narrow = testsupport::access_text(path);
+    ASSERT_FALSE(testsupport::folder_access(path)) << narrow;
+    ASSERT_EQ(files::store(path.c_str(), "newer", 5, files::kDefaultMode, &err), 0) << err;
+    EXPECT_EQ(read_file(path), "newer");
+    EXPECT_EQ(testsupport::access_text(path), narrow);
+    EXPECT_EQ(dir_entries(dir.path()).size(), 1u);
+}
+#endif

@@ -3,6 +3,7 @@
 // itself written through (so no directory sync is needed afterwards).
 #include "base/safe_file.h"
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "base/platform/windows/win.h"
 
@@ -47,12 +49,76 @@ int fail(std::string *error, DWORD code) {
 // inherits the directory's, as any file created there would.
 bool owner_only(mode_t mode) { return mode != kDefaultMode && (mode & 077) == 0; }
 
+// The list a file replaced in the default mode keeps: the entries of its
+// own and whether it takes the folder's, as POSIX keeps the older file's
+// mode. Given when the temporary is created, the system adds what the
+// folder passes on unless the list is protected. Not used for a new file or
+// one with no entries of its own: the folder's list is what it gets anyway.
+class OlderList {
+public:
+    explicit OlderList(const std::string &target) {
+        std::wstring wide;
+        if (target.empty() || !platform::win::widen(target.c_str(), &wide)) return;
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        // Absent, or a list that cannot be read: what a new file gets, as on POSIX.
+        if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &sd) != ERROR_SUCCESS)
+            return;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        GetSecurityDescriptorControl(sd, &control, &revision);
+        const bool is_protected = (control & SE_DACL_PROTECTED) != 0;
+        acl_.resize(sizeof(ACL) + (dacl ? dacl->AclSize : 0));
+        PACL own = reinterpret_cast<PACL>(acl_.data());
+        bool ok = dacl != nullptr && InitializeAcl(own, (DWORD)acl_.size(), ACL_REVISION);
+        DWORD count = 0;
+        for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+            void *ace = nullptr;
+            if (!GetAce(dacl, i, &ace)) continue;
+            auto *head = static_cast<ACE_HEADER *>(ace);
+            if (head->AceFlags & INHERITED_ACE) continue;
+            ok = AddAce(own, ACL_REVISION, MAXDWORD, ace, head->AceSize);
+            ++count;
+        }
+        if (ok && (is_protected || count > 0)) {
+            ok = InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+                 SetSecurityDescriptorDacl(&sd_, TRUE, own, FALSE) &&
+                 SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, is_protected ? SE_DACL_PROTECTED : 0);
+            if (ok) {
+                sa_ = {sizeof sa_, &sd_, FALSE};
+                used_ = true;
+            } else {
+                error_ = GetLastError();
+            }
+        }
+        LocalFree(sd);
+    }
+    OlderList(const OlderList &) = delete;
+    OlderList &operator=(const OlderList &) = delete;
+    DWORD error() const { return error_; }
+    SECURITY_ATTRIBUTES *attributes() { return used_ ? &sa_ : nullptr; }
+
+private:
+    std::vector<BYTE> acl_;
+    SECURITY_DESCRIPTOR sd_{};
+    SECURITY_ATTRIBUTES sa_{};
+    DWORD error_ = 0;
+    bool used_ = false;
+};
+
 // "<target>.tmp.XXXXXX", created exclusively, so a guessable name is harmless.
 HANDLE create_temp(const std::string &target, mode_t mode, std::string *name) {
     static std::atomic<uint64_t> counter{0};
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     platform::win::OwnerOnly owner(false);
     if (owner_only(mode) && !owner.ok()) return INVALID_HANDLE_VALUE;
+    OlderList older(mode == kDefaultMode ? target : std::string());
+    if (older.error()) {
+        SetLastError(older.error());
+        return INVALID_HANDLE_VALUE;
+    }
+    SECURITY_ATTRIBUTES *attributes = owner_only(mode) ? owner.attributes() : older.attributes();
     for (int attempt = 0; attempt < 100; ++attempt) {
         LARGE_INTEGER now{};
         QueryPerformanceCounter(&now);
@@ -72,8 +138,7 @@ HANDLE create_temp(const std::string &target, mode_t mode, std::string *name) {
             SetLastError(ERROR_INVALID_NAME);
             return INVALID_HANDLE_VALUE;
         }
-        HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, owner_only(mode) ? owner.attributes() : nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
     }
     SetLastError(ERROR_FILE_EXISTS);
