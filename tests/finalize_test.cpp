@@ -6,11 +6,12 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 #include <mbedtls/x509_csr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -20,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "base/safe_file.h"
 #include "core/core.h"
 #include "core/crypto.h"
+#include "support/file_access.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
 #include "support/cert_set.h"
@@ -65,11 +68,13 @@ std::string common_name(const mbedtls_x509_name *dn) {
 
 int rng(void *, unsigned char *out, size_t len) { return mbedtls_ctr_drbg_random(&g_drbg, out, len); }
 
+#ifndef _WIN32
 mode_t file_mode(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return (mode_t)-1;
     return st.st_mode & 07777;
 }
+#endif
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -334,6 +339,19 @@ TEST_F(ScriptedOrder, StoredFilesGetTheirModes) {
     write_file(dir_.file("privkey.pem"), "OLD KEY\n", 0644);
     write_file(dir_.file("private.key"), "OLD KEY\n", 0666);
     write_file(dir_.file("fullchain.pem"), "OLD CHAIN\n", 0640);
+#ifdef _WIN32
+    // Windows: key files owner-only, an older certificate file with a list
+    // of its own keeps it, new ones take the folder's.
+    std::string why;
+    ASSERT_EQ(files::store(dir_.file("fullchain.pem").c_str(), "OLD CHAIN\n", 10, 0600, &why), 0) << why;
+    const std::string own = testsupport::access_text(dir_.file("fullchain.pem"));
+    ASSERT_FALSE(testsupport::folder_access(dir_.file("fullchain.pem"))) << own;
+    ASSERT_EQ(finalize(), 0) << g_err;
+    for (const char *f : {"privkey.pem", "private.key"}) EXPECT_TRUE(testsupport::owner_only_access(dir_.file(f)));
+    EXPECT_EQ(testsupport::access_text(dir_.file("fullchain.pem")), own);
+    for (const char *f : {"cert.pem", "chain.pem", "certificate.pem"})
+        EXPECT_TRUE(testsupport::folder_access(dir_.file(f)));
+#else
     mode_t saved_mask = umask(077);
     int rc = finalize();
     umask(saved_mask);
@@ -341,6 +359,7 @@ TEST_F(ScriptedOrder, StoredFilesGetTheirModes) {
     for (const char *f : {"privkey.pem", "private.key"}) EXPECT_EQ(file_mode(dir_.file(f)), 0600u) << f;
     EXPECT_EQ(file_mode(dir_.file("fullchain.pem")), 0640u);
     for (const char *f : {"cert.pem", "chain.pem", "certificate.pem"}) EXPECT_EQ(file_mode(dir_.file(f)), 0600u) << f;
+#endif
     EXPECT_NE(file("privkey.pem"), "OLD KEY\n");
     EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
     EXPECT_EQ(acme_get_certificate_path(), dir_.file("fullchain.pem"));
@@ -635,16 +654,19 @@ TEST_F(ScriptedOrder, StorageThatCannotTakeTheFilesStopsBeforeTheCsr) {
     const std::string taken = dir_.file("taken");
     ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((taken + "/privkey.pem").c_str(), 0700), 0);
+    struct Case {
+        std::string storage, error;
+    };
+    std::vector<Case> cases = {
+        {missing, "cannot use storage directory " + missing + ": No such file or directory"},
+        {taken, "cannot write " + taken + "/privkey.pem: Is a directory"},
+    };
+#ifndef _WIN32  // Wine's CreateSymbolicLinkW makes no link
     const std::string linked = dir_.file("linked");
     ASSERT_EQ(mkdir(linked.c_str(), 0700), 0);
     ASSERT_EQ(symlink((missing + "/key").c_str(), (linked + "/private.key").c_str()), 0);
-    struct Case {
-        std::string storage, error;
-    } cases[] = {
-        {missing, "cannot use storage directory " + missing + ": No such file or directory"},
-        {taken, "cannot write " + taken + "/privkey.pem: Is a directory"},
-        {linked, "cannot write " + linked + "/private.key: No such file or directory"},
-    };
+    cases.push_back({linked, "cannot write " + linked + "/private.key: No such file or directory"});
+#endif
     for (const Case &c : cases) {
         SCOPED_TRACE(c.storage);
         set_field(g.storage_dir, c.storage);
@@ -663,6 +685,9 @@ TEST_F(ScriptedOrder, StorageThatCannotTakeTheFilesStopsBeforeTheCsr) {
 // and a repeated call fetches and stores it with the same key, asking the CA
 // for nothing else.
 TEST_F(ScriptedOrder, WriteFailureAfterIssuanceKeepsTheOldSetAndARepeatFetchesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no per-process file-size limit to cut a write short";
+#else
     const char *names[] = {"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem", "certificate.pem", "private.key"};
     for (const char *n : names) write_file(dir_.file(n), std::string("OLD ") + n + "\n", 0644);
     point_certificate_at_server();
@@ -701,6 +726,7 @@ TEST_F(ScriptedOrder, WriteFailureAfterIssuanceKeepsTheOldSetAndARepeatFetchesIt
     for (const testsupport::LogLine &l : log.lines())
         told |= l.tag == "INFO" && l.message == "finalize: the certificate is already issued; fetching " + server_->url("/CERT");
     EXPECT_TRUE(told);
+#endif
 }
 
 // After the CA has issued, every repeat only downloads, until one stores it.
@@ -719,6 +745,9 @@ TEST_F(ScriptedOrder, RepeatedFinalizeDownloadsUntilTheCertificateIsStored) {
 }
 
 // ---- a whole issuance against the test CA ----
+// (Not under Wine: the test CA is a Linux program the test starts; there
+// windows_command_pebble makes a whole issuance with the command.)
+#ifndef _WIN32
 
 std::string status_member(const char *name) {
     auto doc = parse_strict_json(acme_status());
@@ -841,5 +870,6 @@ TEST(FinalizeIssuance, DownloadResetIsFetchedByARepeat) {
     EXPECT_EQ(testsupport::pair_problem(dir.path()), "");
     EXPECT_STREQ(g.state, "issued");
 }
+#endif
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The web.config writer: exact bytes of both variants, replacement of an
 // existing file, and failures that must not pass for success.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "lumivane_acme.h"
+#include "support/file_access.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -67,7 +70,9 @@ class IisConfigVariant : public ::testing::TestWithParam<VariantCase> {};
 TEST_P(IisConfigVariant, WritesExactBytesWithCrLfAndDefaultMode) {
     const VariantCase &c = GetParam();
     TempDir dir;
+#ifndef _WIN32
     mode_t old_mask = umask(027);
+#endif
     std::string path = dir.file("web.config");
     ASSERT_EQ(acme_write_iis_config_mode(path.c_str(), c.port, c.proxy), 0) << acme_last_error();
     std::string got = read_file(path);
@@ -83,10 +88,14 @@ TEST_P(IisConfigVariant, WritesExactBytesWithCrLfAndDefaultMode) {
             ASSERT_TRUE(i + 1 < got.size() && got[i + 1] == '\n') << "bare CR at " << i;
         }
     }
+#ifdef _WIN32
+    EXPECT_TRUE(testsupport::folder_access(path));  // what any new file there gets
+#else
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     umask(old_mask);
     EXPECT_EQ(st.st_mode & 07777, 0640u);  // the process's default permissions
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, IisConfigVariant, ::testing::ValuesIn(kVariants),
@@ -162,6 +171,9 @@ TEST(IisConfig, NullPathFails) {
 
 // A write cut short by the file-size limit must fail and leave the good file.
 TEST(IisConfig, FailedWriteKeepsTheOldFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no per-process file-size limit to cut a write short";
+#else
     TempDir dir;
     std::string path = dir.file("web.config");
     ASSERT_EQ(acme_write_iis_config_mode(path.c_str(), 8080, 1), 0);
@@ -183,10 +195,14 @@ TEST(IisConfig, FailedWriteKeepsTheOldFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the writer reported success or the wrong text; 2: no limit";
     EXPECT_EQ(read_file(path), good);
     EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"web.config"});
+#endif
 }
 
 // A FIFO is written into, not replaced by a regular file.
 TEST(IisConfig, WritesIntoAFifo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows file system holds no FIFOs";
+#else
     TempDir dir;
     std::string path = dir.file("web.config");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -208,6 +224,7 @@ TEST(IisConfig, WritesIntoAFifo) {
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"web.config"});
+#endif
 }
 
 }  // namespace
