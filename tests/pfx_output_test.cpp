@@ -10,14 +10,20 @@
 #include <vector>
 
 #include "pfx_output.h"
+#include "support/file_access.h"
 #include "support/process.h"
 #include "support/tls_identity.h"
+#ifdef _WIN32
+#include "support/mbedtls_owners.h"
+#include "support/windows/pfx_reader.h"
+#endif
 
 using testsupport::read_file;
 using testsupport::TempDir;
 
 namespace {
 
+#ifndef _WIN32
 struct Output {
     int status;
     std::string out;
@@ -33,6 +39,7 @@ Output run(const std::string &cmd) {
     r.status = pclose(p);
     return r;
 }
+#endif
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary);
@@ -42,9 +49,15 @@ void write_file(const std::string &path, const std::string &text) {
 class PfxOutput : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        // Wine's PFXImportCertStore pairs only RSA keys with their certificate.
+        std::string problem;
+        auto leaf = testsupport::make_localhost_identity(&problem, testsupport::KeyKind::rsa2048);
+#else
         if (run("openssl version").status != 0) GTEST_SKIP() << "openssl is not installed";
         std::string problem;
         auto leaf = testsupport::make_localhost_identity(&problem);
+#endif
         auto issuer = testsupport::make_localhost_identity(&problem);
         ASSERT_TRUE(leaf && issuer) << problem;
         leaf_ = *leaf;
@@ -56,11 +69,13 @@ protected:
         write_file(dir_.file("pass"), "s3cret pass\n");
     }
 
+#ifndef _WIN32
     std::string openssl(const std::string &pfx, const std::string &args) {
         Output r = run("openssl pkcs12 -in " + pfx + " -passin file:" + dir_.file("pass") + " " + args);
         EXPECT_EQ(r.status, 0) << pfx << " " << args;
         return r.out;
     }
+#endif
 
     TempDir dir_;
     testsupport::TlsIdentity leaf_;
@@ -77,6 +92,29 @@ TEST_F(PfxOutput, WritesTheStoreFileAndOnePerNameThatOpensslReadsBack) {
     const std::vector<std::string> want = {store_ + "/certificate.pfx", ccs + "/a.example.pfx", ccs + "/b.example.pfx"};
     ASSERT_EQ(written, want);
 
+#ifdef _WIN32
+    // Windows reads them back (the openssl command is a Linux program).
+    testsupport::CrtOwner crt;
+    const std::string leaf_pem = leaf_.cert_pem + '\0';
+    ASSERT_EQ(mbedtls_x509_crt_parse(crt.get(), reinterpret_cast<const unsigned char *>(leaf_pem.data()),
+                                     leaf_pem.size()),
+              0);
+    const std::string leaf_der(reinterpret_cast<const char *>(crt.get()->raw.p), crt.get()->raw.len);
+    const std::string first = read_file(want[0]);
+    for (const std::string &pfx : want) {
+        SCOPED_TRACE(pfx);
+        EXPECT_EQ(read_file(pfx), first);
+        testsupport::PfxReading r = testsupport::read_pfx(read_file(pfx), "s3cret pass");
+        ASSERT_TRUE(r.imported) << "PFXImportCertStore failed: " << r.error;
+        ASSERT_FALSE(r.certs.empty());
+        EXPECT_EQ(r.keyed, std::vector<std::string>{leaf_der}) << "the key is paired with the leaf";
+        // Wine's PFXImportCertStore keeps no friendly name.
+        if (!testsupport::under_wine()) {
+            EXPECT_EQ(r.friendly_names, std::vector<std::string>{"a.example"});
+        }
+        EXPECT_FALSE(testsupport::read_pfx(read_file(pfx), "wrong").imported);
+    }
+#else
     const std::string leaf_pub = run("openssl x509 -in " + dir_.file("leaf.pem") + " -pubkey -noout").out;
     ASSERT_NE(leaf_pub.find("BEGIN PUBLIC KEY"), std::string::npos);
     const std::string leaf_der = run("openssl x509 -in " + dir_.file("leaf.pem") + " -outform DER | od -An -tx1").out;
@@ -98,6 +136,7 @@ TEST_F(PfxOutput, WritesTheStoreFileAndOnePerNameThatOpensslReadsBack) {
         write_file(dir_.file("key.pem"), openssl(pfx, "-nocerts -nodes"));
         EXPECT_EQ(run("openssl pkey -in " + dir_.file("key.pem") + " -pubout").out, leaf_pub);
     }
+#endif
     for (const std::string &dir : {store_, ccs})
         for (const std::string &name : testsupport::dir_entries(dir))
             EXPECT_EQ(name.find(".tmp."), std::string::npos) << dir << "/" << name;

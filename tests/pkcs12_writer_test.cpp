@@ -19,6 +19,10 @@ using testsupport::TempDir;
 
 namespace {
 
+// The openssl command is a Linux program a Windows process cannot start:
+// under Wine pfx_import reads the writer's files with PFXImportCertStore,
+// and only the cases without openssl run here.
+#ifndef _WIN32
 struct Output {
     int status;
     std::string out;
@@ -62,11 +66,14 @@ std::vector<std::string> certs_in(const std::string &pem) {
     }
     return out;
 }
+#endif
 
 class Pkcs12Writer : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifndef _WIN32
         if (run("openssl version").status != 0) GTEST_SKIP() << "openssl is not installed";
+#endif
         std::string problem;
         auto leaf = testsupport::make_localhost_identity(&problem);
         auto other = testsupport::make_localhost_identity(&problem);
@@ -75,6 +82,7 @@ protected:
         issuer_pem_ = other->cert_pem;
     }
 
+#ifndef _WIN32
     // Writes the file for password and returns its path.
     std::string make(const std::string &password, const std::string &name = "www.example.org") {
         std::vector<unsigned char> der;
@@ -92,12 +100,14 @@ protected:
         EXPECT_EQ(r.status, 0) << r.out;
         return r.out;
     }
+#endif
 
     TempDir dir_;
     testsupport::TlsIdentity leaf_;
     std::string issuer_pem_;
 };
 
+#ifndef _WIN32
 TEST_F(Pkcs12Writer, NamesTheModernAlgorithms) {
     std::string info = openssl(make("correct horse"), "-info -noout");
     EXPECT_NE(info.find("MAC: sha256, Iteration 2048"), std::string::npos) << info;
@@ -167,6 +177,7 @@ TEST_F(Pkcs12Writer, WrongPasswordIsRefused) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("Mac verify error"), std::string::npos) << r.out;
 }
+#endif
 
 TEST_F(Pkcs12Writer, BadInputIsNamed) {
     std::string problem;
