@@ -7,8 +7,10 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <memory>
+#include <thread>
 
 #include "base/platform/files.h"
+#include "base/platform/windows/win.h"
 #include "support/windows/self_child.h"
 #else
 #include <signal.h>
@@ -335,5 +337,71 @@ TEST_F(CertStore, StoresIntoOneDirectoryTakeTurns) {
 #endif
     expect_clean("new", false);
 }
+
+#ifdef _WIN32
+// Windows refuses to replace a file another process has open (a web server,
+// a backup, a virus scanner reading it). A reader that lets go soon is waited
+// for, whether it opened the file before the store or after the journal; one
+// that holds on fails the store before anything is renamed, so a new chain
+// never stands beside an old key.
+HANDLE g_reader = INVALID_HANDLE_VALUE;
+std::wstring g_held;
+
+HANDLE open_reader(const std::wstring &path) {
+    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST_F(CertStore, WaitsForAReaderThatLetsGo) {
+    struct Case {
+        const char *name;
+        bool after_journal;
+    } cases[] = {{"open before the store", false}, {"opened after the temporaries", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(false);
+        ASSERT_TRUE(platform::win::widen((store_ + "/privkey.pem").c_str(), &g_held));
+        std::thread letting_go;
+        bool opened = false;
+        auto hold = [&letting_go, &opened] {
+            g_reader = open_reader(g_held);
+            opened = g_reader != INVALID_HANDLE_VALUE;
+            letting_go = std::thread([] {
+                Sleep(400);
+                CloseHandle(g_reader);
+            });
+        };
+        if (c.after_journal) {
+            static std::function<void()> at_step;
+            at_step = hold;
+            files::g_store_step = [](const char *step) {
+                if (strcmp(step, "synced temporaries") == 0) at_step();
+            };
+        } else {
+            hold();
+        }
+        const int rc = store_certificate_set(new_set_.chain, new_set_.key);
+        files::g_store_step = nullptr;
+        if (letting_go.joinable()) letting_go.join();
+        g_reader = INVALID_HANDLE_VALUE;
+        ASSERT_TRUE(opened) << "the reader did not open privkey.pem";
+        ASSERT_EQ(rc, 0) << g_err;
+        expect_clean("new", false);
+    }
+}
+
+TEST_F(CertStore, AReaderThatHoldsOnFailsTheStoreBeforeAnyRename) {
+    lay_out(false);
+    std::wstring key;
+    ASSERT_TRUE(platform::win::widen((store_ + "/privkey.pem").c_str(), &key));
+    HANDLE reader = open_reader(key);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const int rc = store_certificate_set(new_set_.chain, new_set_.key);
+    const std::string err = g_err;
+    CloseHandle(reader);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err.rfind("cannot write " + store_ + "/privkey.pem: ", 0), 0u) << err;
+    expect_clean("old", false);
+}
+#endif
 
 }  // namespace

@@ -130,7 +130,7 @@ int replace_file(const char *from, const char *to) {
         errno = EINVAL;
         return -1;
     }
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    if (win::move_replacing(wfrom.c_str(), wto.c_str())) return 0;
     errno = win::errno_of(GetLastError());
     return -1;
 }

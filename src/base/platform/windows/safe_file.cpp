@@ -179,6 +179,13 @@ int stage_file(const char *path, const void *data, size_t len, mode_t mode, Stag
         ok = false;
         err = GetLastError();
     }
+    // A target someone holds on to fails here, before a set's journal, so
+    // that no file of the set is replaced and another not.
+    std::wstring wide;
+    if (ok && platform::win::widen(target.c_str(), &wide) && !platform::win::wait_until_replaceable(wide.c_str())) {
+        ok = false;
+        err = GetLastError();
+    }
     if (!ok) {
         if (file.h != INVALID_HANDLE_VALUE) file.close();
         delete_file(tmp);
@@ -205,8 +212,7 @@ int commit(const Staged &staged, std::string *error) noexcept {
     std::wstring from, to;
     if (!platform::win::widen(staged.temp.c_str(), &from) || !platform::win::widen(staged.target.c_str(), &to))
         return fail(error, ERROR_INVALID_NAME);
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(error, GetLastError());
+    if (!platform::win::move_replacing(from.c_str(), to.c_str())) return fail(error, GetLastError());
     step("renamed");
     return 0;
 }

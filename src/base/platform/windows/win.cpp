@@ -59,6 +59,51 @@ int errno_of(DWORD code) {
 
 namespace {
 
+constexpr int kHoldTries = 40;
+constexpr DWORD kHoldPause = 50;  // ms
+
+bool held_by_another(DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+bool move_replacing(const wchar_t *from, const wchar_t *to) {
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD code = GetLastError();
+        const DWORD attrs = GetFileAttributesW(to);
+        // A directory in the way is refused the same way, and for good.
+        const bool directory = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+        if (!held_by_another(code) || directory || attempt == kHoldTries) {
+            SetLastError(code);
+            return false;
+        }
+        Sleep(kHoldPause);
+    }
+}
+
+bool wait_until_replaceable(const wchar_t *path) {
+    for (int attempt = 1;; ++attempt) {
+        // Opening for deletion conflicts with every handle that does not share it.
+        HANDLE h = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            return true;
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_SHARING_VIOLATION) return true;  // absent, or a refusal the replace will name
+        if (attempt == kHoldTries) {
+            SetLastError(code);
+            return false;
+        }
+        Sleep(kHoldPause);
+    }
+}
+
+namespace {
+
 struct HandleCloser {
     void operator()(HANDLE h) const { CloseHandle(h); }
 };

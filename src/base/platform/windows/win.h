@@ -17,6 +17,17 @@ std::string error_text(DWORD code);
 // errno for a GetLastError() code of a file operation.
 int errno_of(DWORD code);
 
+// Windows refuses to replace (or rename) a file another process has open
+// without sharing its deletion: a web server, a backup or a virus scanner
+// reading it. Such a hold is mostly short, so these wait it out, at most
+// about two seconds.
+// MoveFileExW(from, to) replacing to, written through; false with the last
+// error set.
+bool move_replacing(const wchar_t *from, const wchar_t *to);
+// True once nobody holds path so that it could not be replaced (or it is
+// not there); false with the last error set when someone still does.
+bool wait_until_replaceable(const wchar_t *path);
+
 // A protected DACL granting full control to the current user, SYSTEM and
 // Administrators only; `container` makes it inherited by what a directory
 // holds. Owns the descriptor it made.
