@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/files.h"
 #include "core/core.h"
 #include "support/fake_ca.h"
+#include "support/webroot_access.h"
 #include "support/log_capture.h"
 #include "support/plain_http_server.h"
 #include "support/process.h"
@@ -147,10 +149,10 @@ TEST_F(Challenges, WebrootPublicationWritesExactTokenFiles) {
     add("a.test", "tok-A_1");
     add("b.test", "");
     add("c.test", "tokC");
-    mkdir((tmp.path() + "/site").c_str(), 0755);
-    mkdir((tmp.path() + "/site/.well-known").c_str(), 0755);
-    mkdir((tmp.path() + "/site/.well-known/acme-challenge").c_str(), 0755);
-    ASSERT_EQ(0, system(("echo stale > '" + dir + "/tokC'").c_str()));
+    platform::make_directory((tmp.path() + "/site").c_str(), false);
+    platform::make_directory((tmp.path() + "/site/.well-known").c_str(), false);
+    platform::make_directory((tmp.path() + "/site/.well-known/acme-challenge").c_str(), false);
+    ASSERT_TRUE(write_file(dir + "/tokC", "stale\n"));
 
     ASSERT_EQ(publish_challenges(), 0) << g_err;
     EXPECT_EQ(std::string(g.authz[0].file), dir + "/tok-A_1");
@@ -182,11 +184,9 @@ TEST_F(Challenges, WebrootCreatesDirectoriesTheWebServerCanRead) {
     use_webroot(tmp.path() + "/new/site");
     add("a.test", "tok");
     ASSERT_EQ(publish_challenges(), 0) << g_err;
-    for (const char *d : {"/new", "/new/site", "/new/site/.well-known", "/new/site/.well-known/acme-challenge"}) {
-        struct stat st;
-        ASSERT_EQ(stat((tmp.path() + d).c_str(), &st), 0) << d;
-        EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
-    }
+    for (const char *d : {"/new", "/new/site", "/new/site/.well-known", "/new/site/.well-known/acme-challenge",
+                          "/new/site/.well-known/acme-challenge/tok"})
+        EXPECT_TRUE(web_server_can_read(tmp.path() + d));
     umask(old_mask);
     EXPECT_EQ(read_file(tmp.path() + "/new/site/.well-known/acme-challenge/tok"), "tok." + kThumb);
 }
@@ -205,11 +205,11 @@ TEST_F(Challenges, WebrootRefusesTokensThatAreNotBase64url) {
     }
     EXPECT_EQ(access((tmp.path() + "/escaped").c_str(), F_OK), -1);
     EXPECT_EQ(access((tmp.path() + "/site/.well-known/escaped").c_str(), F_OK), -1);
-    EXPECT_EQ(system(("test -z \"$(ls -A '" + tmp.path() + "/site/.well-known/acme-challenge')\"").c_str()), 0);
+    EXPECT_TRUE(dir_entries(tmp.path() + "/site/.well-known/acme-challenge").empty());
 }
 
 TEST_F(Challenges, WebrootThatCannotHoldFilesFailsOnTheFirstFile) {
-    ASSERT_EQ(0, system(("touch '" + tmp.path() + "/plainfile'").c_str()));
+    ASSERT_TRUE(write_file(tmp.path() + "/plainfile", ""));
     use_webroot(tmp.path() + "/plainfile");  // a file, so no directory can be made below it
     add("a.test", "tokA");
     add("b.test", "tokB");
@@ -233,11 +233,13 @@ TEST_F(Challenges, FailedWebrootPublicationWithdrawsWhatItWrote) {
         int written;                       // token files put up before the failure
         std::vector<std::string> remains;  // the challenge directory afterwards
     };
-    // Long enough that the short tokens fit in a path and the longest does not.
-    const std::string deep = "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
-                             std::string(200, 'f') + "/" + std::string(200, 'g') + "/" + std::string(150, 'h');
-    const std::string long_token(127, 'L');
+    // Long enough that the short tokens fit in a path and the longest does not: the
+    // challenge directory is 1007 characters, however long the temporary folder's path.
     const std::string dir_suffix = "/.well-known/acme-challenge";
+    std::string deep = "/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f') +
+                       "/" + std::string(200, 'g') + "/";
+    deep += std::string(1007 - tmp.path().size() - deep.size() - dir_suffix.size(), 'h');
+    const std::string long_token(127, 'L');
     const size_t deep_dir = tmp.path().size() + deep.size() + dir_suffix.size();
     ASSERT_LT(deep_dir + 1 + 4, sizeof g.authz[0].file);
     ASSERT_GE(deep_dir + 1 + long_token.size(), sizeof g.authz[0].file);
@@ -260,7 +262,7 @@ TEST_F(Challenges, FailedWebrootPublicationWithdrawsWhatItWrote) {
         if (!c.blocker.empty()) {
             std::filesystem::path blocker = dir + "/" + c.blocker;
             std::filesystem::create_directories(blocker.parent_path());
-            ASSERT_EQ(0, system(("echo bystander > '" + blocker.string() + "'").c_str()));
+            ASSERT_TRUE(write_file(blocker.string(), "bystander\n"));
         }
 
         EXPECT_EQ(acme_validate(), -1);
@@ -274,7 +276,7 @@ TEST_F(Challenges, FailedWebrootPublicationWithdrawsWhatItWrote) {
         EXPECT_EQ(wrote, c.written);
         EXPECT_EQ(removed, c.written);
         std::vector<std::string> left;
-        for (const auto &e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        ASSERT_TRUE(platform::list_directory(dir.c_str(), &left));
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.remains);
         if (!c.blocker.empty()) {

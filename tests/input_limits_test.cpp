@@ -1,13 +1,13 @@
 // Configuration and domain lists the client record cannot hold are refused
 // before anything reaches the CA, never cut; values at the limits still work.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/platform/files.h"
 #include "core/core.h"
 #include "support/fake_ca.h"
 #include "support/log_capture.h"
@@ -38,7 +38,7 @@ std::string dir_of_length(const std::string &base, size_t length) {
         size_t part = std::min<size_t>(200, left - 1);
         if (left - (part + 1) == 1) part--;  // never leave a single character for a last "/"
         path += "/" + std::string(part, 'd');
-        mkdir(path.c_str(), 0700);
+        platform::make_directory(path.c_str(), true);
     }
     return path;
 }
@@ -58,7 +58,7 @@ TEST(InputLimits, RefusedBeforeTheCaAndNeverCut) {
                                       "\",\"newOrder\":\"" + ca.url("/order") + "\"}");
     });
     const std::string storage = tmp.file("state");
-    mkdir(storage.c_str(), 0700);
+    platform::make_directory(storage.c_str(), true);
     const std::string storage_511 = dir_of_length(tmp.path(), 511);
     ASSERT_EQ(storage_511.size(), 511u);
 

@@ -18,7 +18,8 @@ bool under_wine();
 // user included), and is protected from the folder's where the system keeps that.
 ::testing::AssertionResult owner_only_access(const std::string &path);
 
-// The list is the one an ordinary create in the file's folder gives.
+// The list is the one an ordinary create in the file's folder gives (for a
+// folder, what a new folder beside it gets).
 ::testing::AssertionResult folder_access(const std::string &path);
 
 // The file's access list as text (SDDL, DACL only); "" when unreadable.

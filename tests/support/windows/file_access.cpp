@@ -102,14 +102,26 @@ std::string access_text(const std::string &path) { return dacl_of(path).text; }
     const size_t slash = path.find_last_of("/\\");
     const std::string reference = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
                                   "/.access-reference-" + std::to_string(platform::process_id());
-    HANDLE h = CreateFileW(wide(reference).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return ::testing::AssertionFailure() << "cannot create " << reference;
-    CloseHandle(h);
+    // A folder is compared with a new folder: folders hold the entries they pass on.
+    const DWORD attrs = GetFileAttributesW(wide(path).c_str());
+    const bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+    if (folder) {
+        if (!CreateDirectoryW(wide(reference).c_str(), nullptr))
+            return ::testing::AssertionFailure() << "cannot create " << reference;
+    } else {
+        HANDLE h = CreateFileW(wide(reference).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+        if (h == INVALID_HANDLE_VALUE) return ::testing::AssertionFailure() << "cannot create " << reference;
+        CloseHandle(h);
+    }
     const Dacl want = dacl_of(reference), got = dacl_of(path);
-    DeleteFileW(wide(reference).c_str());
+    if (folder)
+        RemoveDirectoryW(wide(reference).c_str());
+    else
+        DeleteFileW(wide(reference).c_str());
     if (!got.read || want.text.empty() || got.text != want.text)
-        return ::testing::AssertionFailure() << path << " has " << got.text << ", a new file there " << want.text;
+        return ::testing::AssertionFailure() << path << " has " << got.text << ", a new " << (folder ? "folder" : "file")
+                                             << " there " << want.text;
     return ::testing::AssertionSuccess();
 }
 

@@ -1,0 +1,29 @@
+// What webroot publication leaves for the web server, checked the same way on
+// every platform, and files a test puts in place.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "base/platform/files.h"
+
+namespace testsupport {
+
+// Writes text to path (UTF-8) byte for byte, replacing what was there;
+// false when the file cannot be written.
+inline bool write_file(const std::string &path, const std::string &text) {
+    FILE *f = platform::open_file(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// Whether the web server, which runs as another user, may read what webroot
+// publication made at path (a folder or a token file). POSIX: mode 0755 for a
+// folder, 0644 for a file (under umask 022). Windows: the access list the
+// enclosing folder passes on, the same as a folder or file created there
+// plainly gets, not a protected list of its own.
+::testing::AssertionResult web_server_can_read(const std::string &path);
+
+}  // namespace testsupport
