@@ -17,10 +17,9 @@ std::string error_text(DWORD code);
 // errno for a GetLastError() code of a file operation.
 int errno_of(DWORD code);
 
-// Windows refuses to replace (or rename) a file another process has open
-// without sharing its deletion: a web server, a backup or a virus scanner
-// reading it. Such a hold is mostly short, so these wait it out, at most
-// about two seconds.
+// Windows refuses to replace (or rename) a file another process has open: a
+// web server, a backup or a virus scanner reading it. Such a hold is mostly
+// short, so these wait it out, at most about two seconds.
 // MoveFileExW(from, to) replacing to, written through; false with the last
 // error set.
 bool move_replacing(const wchar_t *from, const wchar_t *to);
