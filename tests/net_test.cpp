@@ -1,6 +1,6 @@
 // The socket helper: the client sockets it makes never wait on Nagle's
 // algorithm, whether made through connect_tcp (HTTPS client) or by hand
-// from a resolved address (prober).
+// from a resolved address (prober); an empty host name resolves to nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +39,20 @@ TEST(Net, ClientSocketsSendWithoutDelay) {
     EXPECT_NE(no_delay(b.get()), 0);
     EXPECT_EQ(net::connect_within(b.get(), list->ai_addr, list->ai_addrlen, 2000), 0);
     EXPECT_NE(no_delay(b.get()), 0);
+}
+
+// Windows' resolver would answer "" with the machine's own addresses, so
+// "http:///x" would reach a local server.
+TEST(Net, EmptyHostNameResolvesToNothing) {
+    for (int family : {AF_UNSPEC, AF_INET}) {
+        SCOPED_TRACE(family);
+        net::AddrList list;
+        EXPECT_NE(net::resolve("", "80", family, &list), 0);
+        EXPECT_EQ(list.get(), nullptr);
+        std::string error;
+        EXPECT_FALSE(net::connect_tcp("", "80", 2000, 2000, &error).valid());
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ int wrap(SOCKET s) {
 
 int resolve_addresses(const char *host, const char *port, const addrinfo *hints, addrinfo **out) {
     if (!winsock_ready()) return WSANOTINITIALISED;
+    // Windows answers an empty name with the machine's own addresses; an
+    // empty host in a URL names nothing, as the POSIX resolver says.
+    if (host && !*host) return EAI_NONAME;
     return getaddrinfo(host, port, hints, out);
 }
 
