@@ -1,6 +1,8 @@
 // The challenge listener's life: start and stop, the token table, clients
 // that misbehave, and a table refilled while requests are served.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "support/http01_client.h"
+#include "support/idle_listener.h"
 
 using namespace http01test;
 
@@ -24,25 +27,13 @@ int occurrences(const std::string &text, const std::string &part) {
     return n;
 }
 
-// A socket that listens on 127.0.0.1, holding a port for the bind tests.
-net::Socket listening_blocker(int *port) {
-    net::Socket s(platform::open_socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    EXPECT_EQ(listen(s.get(), 1), 0);
-    *port = local_port(s.get());
-    return s;
-}
-
 TEST_F(Listener, BindFailureNamesAddressAndSystemText) {
     int first = start();
     exchange("127.0.0.1", first, get(kPrefix + "ping"));
     acme_http01_stop();
 
     int taken = 0;
-    net::Socket blocker = listening_blocker(&taken);
+    net::Socket blocker = testsupport::idle_listener(&taken);
     ASSERT_TRUE(blocker.valid());
     struct Case {
         const char *addr;
@@ -327,6 +318,9 @@ TEST_F(Listener, FullListenerLetsTheOldestWaitingConnectionGo) {
 // With the process out of descriptors the listener cannot accept; it lets
 // the oldest waiting connection go instead of spinning on the full queue.
 TEST_F(Listener, OutOfDescriptorsLetsTheOldestWaitingConnectionGo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock has no per-process limit on sockets that a test could lower";
+#else
     int port = start();
     // Every client socket exists before the limit is lowered; connecting takes no new descriptor.
     std::vector<net::Socket> idle;
@@ -365,6 +359,7 @@ TEST_F(Listener, OutOfDescriptorsLetsTheOldestWaitingConnectionGo) {
     EXPECT_TRUE(first.closed);
     EXPECT_EQ(first.reply, "");
     EXPECT_EQ(counters(), (std::array<int, 3>{1, 1, 0}));
+#endif
 }
 
 TEST_F(Listener, ResetStormLeavesProcessAndListenerAlive) {

@@ -1,17 +1,17 @@
 // The plain-HTTP prober against scripted servers on loopback addresses.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/platform/process.h"
 #include "lumivane_acme.h"
 #include "support/plain_http_server.h"
 #include "support/process.h"
+#include "support/sigpipe.h"
 
 using testsupport::PlainHttpServer;
 using testsupport::PlainReply;
@@ -177,7 +177,7 @@ TEST_F(PlainProber, ServerThatKeepsTheConnectionOpenStillAnswers) {
 
 TEST_F(PlainProber, UnreadableRepliesAreMalformed) {
     // Resets must not raise SIGPIPE: keep its default, fatal disposition.
-    auto old = std::signal(SIGPIPE, SIG_DFL);
+    testsupport::SigpipeDisposition fatal(testsupport::Sigpipe::Default);
     struct Case {
         std::string name;
         PlainReply reply;
@@ -201,7 +201,7 @@ TEST_F(PlainProber, UnreadableRepliesAreMalformed) {
         EXPECT_TRUE(o.body_null);
         EXPECT_EQ(o.error, "preflight: malformed response from 127.0.0.1");
     }
-    std::signal(SIGPIPE, old);
+    fatal.expect_untouched();
 }
 
 TEST_F(PlainProber, ConnectionRefusedNamesHostAddressAndPort) {
@@ -449,7 +449,7 @@ class PlainProberPort80 : public PlainProber {
 protected:
     void SetUp() override {
         PlainProber::SetUp();
-        int pid = static_cast<int>(getpid());
+        int pid = static_cast<int>(platform::process_id());
         addr_ = "127.77." + std::to_string((pid / 254) % 256) + "." + std::to_string(1 + pid % 254);
         eighty_ = std::make_unique<PlainHttpServer>(
             [](const PlainRequest &r) { return PlainReply::http(200, "", "eighty " + r.target); }, addr_, 80);

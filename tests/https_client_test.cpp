@@ -1,18 +1,14 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "http/http.h"
 #include "lumivane_acme.h"
+#include "support/idle_listener.h"
 #include "support/process.h"
+#include "support/sigpipe.h"
 #include "support/tls_server.h"
 
 using testsupport::http_response;
@@ -299,19 +295,13 @@ TEST(HttpsRequest, SilentPeersFailWithinTheTimeLimit) {
     EXPECT_EQ(r.body, nullptr);
 
     // Completes the TCP handshake (the kernel does) but never speaks TLS.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(fd, (sockaddr *)&sa, sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(getsockname(fd, (sockaddr *)&sa, &len), 0);
+    int mute_port = 0;
+    net::Socket listener = testsupport::idle_listener(&mute_port);
+    ASSERT_TRUE(listener.valid());
     Response mute;
-    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+    std::string url = "https://127.0.0.1:" + std::to_string(mute_port) + "/";
     EXPECT_EQ(acme_https_request("GET", url.c_str(), nullptr, nullptr, 1, &mute), -1);
-    ::close(fd);
+    listener.reset();
     EXPECT_TRUE(starts_with(acme_last_error(), "TLS handshake with 127.0.0.1 failed: ")) << acme_last_error();
 
     // Takes the head of a large request, then stops reading.
@@ -362,31 +352,13 @@ TEST(HttpsRequest, RepliesOverTheCapFail) {
 
 // ---- The host's signal handling ------------------------------------------
 
-std::atomic<int> g_sigpipes{0};
-void count_sigpipe(int) { g_sigpipes.fetch_add(1); }
-
-struct SigpipeDisposition {
-    struct sigaction before {};
-    explicit SigpipeDisposition(void (*handler)(int)) {
-        struct sigaction sa {};
-        sa.sa_handler = handler;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGPIPE, &sa, &before);
-    }
-    ~SigpipeDisposition() { sigaction(SIGPIPE, &before, nullptr); }
-    static void (*current())(int) {
-        struct sigaction now {};
-        sigaction(SIGPIPE, nullptr, &now);
-        return now.sa_handler;
-    }
-};
-
 // With the default disposition a SIGPIPE would end the test process itself.
+// (Windows has no SIGPIPE: there the case is that the send fails with the
+// same error and the process goes on.)
 TEST(HttpsRequest, PeerClosingWhileWeSendNeitherKillsNorTouchesSigpipe) {
-    void (*dispositions[])(int) = {SIG_DFL, count_sigpipe};
-    for (auto handler : dispositions) {
-        SigpipeDisposition set(handler);
-        g_sigpipes = 0;
+    for (testsupport::Sigpipe which : testsupport::sigpipe_dispositions()) {
+        SCOPED_TRACE(testsupport::sigpipe_name(which));
+        testsupport::SigpipeDisposition set(which);
         ScriptedTlsServer::Options hang_up_early;
         hang_up_early.max_body = 1024;
         ScriptedTlsServer server(reply_with(http_response(200, "never sent")), hang_up_early);
@@ -394,14 +366,13 @@ TEST(HttpsRequest, PeerClosingWhileWeSendNeitherKillsNorTouchesSigpipe) {
         Response r;
         EXPECT_EQ(acme_https_request("POST", server.url("/upload").c_str(), nullptr, big.c_str(), 1, &r), -1);
         EXPECT_TRUE(starts_with(acme_last_error(), "TLS write failed (")) << acme_last_error();
-        EXPECT_EQ(SigpipeDisposition::current(), handler);
-        EXPECT_EQ(g_sigpipes.load(), 0);
+        set.expect_untouched();
 
         Response ok;
         ScriptedTlsServer normal(reply_with(http_response(200, "fine")));
         ASSERT_EQ(acme_https_request("GET", normal.url("/").c_str(), nullptr, nullptr, 1, &ok), 0)
             << acme_last_error();
-        EXPECT_EQ(SigpipeDisposition::current(), handler);
+        set.expect_untouched();
     }
 }
 
