@@ -181,6 +181,25 @@ TEST(WindowsFiles, OwnerOnlyDirectoriesAndNarrowing) {
     EXPECT_EQ(platform::narrow_to_owner(key.c_str(), &why), platform::Narrowing::not_needed);
 }
 
+// A path through a plain file is "Not a directory", as on POSIX, not the
+// "No such file or directory" Windows' own code for it would give.
+TEST(WindowsFiles, PathThroughAFileIsNotADirectory) {
+    TempDir dir;
+    const std::string plain = dir.file("plain");
+    std::string error;
+    ASSERT_EQ(files::store(plain.c_str(), "x", 1, files::kDefaultMode, &error), 0) << error;
+    EXPECT_EQ(platform::make_directory((plain + "/sub").c_str(), true), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    std::string name;
+    EXPECT_EQ(files::create_temp_beside(plain + "/sub/key", 0600, &name), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    // Where a part is missing, it is still missing.
+    EXPECT_EQ(platform::make_directory(dir.file("absent/sub").c_str(), true), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(files::create_temp_beside(dir.file("absent/key"), 0600, &name), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 struct Sock {
     int fd;
     explicit Sock(int f) : fd(f) {}

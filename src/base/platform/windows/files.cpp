@@ -44,7 +44,7 @@ int make_directory(const char *path, bool owner_only) {
         return -1;
     }
     if (CreateDirectoryW(wpath.c_str(), owner_only ? owner.attributes() : nullptr)) return 0;
-    errno = win::errno_of(GetLastError());
+    errno = win::errno_of(win::path_error(GetLastError(), wpath));
     return -1;
 }
 

@@ -139,7 +139,11 @@ HANDLE create_temp(const std::string &target, mode_t mode, std::string *name) {
             return INVALID_HANDLE_VALUE;
         }
         HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+        if (h != INVALID_HANDLE_VALUE) return h;
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            SetLastError(platform::win::path_error(GetLastError(), wide));
+            return h;
+        }
     }
     SetLastError(ERROR_FILE_EXISTS);
     return INVALID_HANDLE_VALUE;

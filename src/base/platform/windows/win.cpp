@@ -57,6 +57,18 @@ int errno_of(DWORD code) {
     }
 }
 
+DWORD path_error(DWORD code, const std::wstring &path) {
+    if (code != ERROR_PATH_NOT_FOUND) return code;
+    std::wstring part = path;
+    for (size_t cut; (cut = part.find_last_of(L"/\\")) != std::wstring::npos && cut > 0;) {
+        part.resize(cut);
+        DWORD attributes = GetFileAttributesW(part.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? code : ERROR_DIRECTORY;
+    }
+    return code;
+}
+
 namespace {
 
 constexpr int kHoldTries = 40;

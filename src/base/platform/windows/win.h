@@ -17,6 +17,11 @@ std::string error_text(DWORD code);
 // errno for a GetLastError() code of a file operation.
 int errno_of(DWORD code);
 
+// The code of a failed operation on path, told more exactly: Windows says
+// ERROR_PATH_NOT_FOUND also where a part of the path is a file, which is
+// ERROR_DIRECTORY (ENOTDIR), as POSIX says.
+DWORD path_error(DWORD code, const std::wstring &path);
+
 // Windows refuses to replace (or rename) a file another process has open: a
 // web server, a backup or a virus scanner reading it. Such a hold is mostly
 // short, so these wait it out, at most about two seconds.
