@@ -20,6 +20,16 @@ namespace {
 
 const std::string kTool = LUMIVANE_ACME_TOOL;
 
+#ifdef _WIN32
+// Backslashes separate a Windows path's parts: path options refuse only
+// quotes and control characters there.
+const std::string kStorageRefused = "C:\\acme\"";
+const std::string kPathRefusal = ": the path may not contain a double quote or a control character";
+#else
+const std::string kStorageRefused = "C:\\acme";
+const std::string kPathRefusal = ": the value may not contain a double quote, a backslash or a control character";
+#endif
+
 CommandResult tool(std::vector<std::string> args) {
     args.insert(args.begin(), kTool);
     return run_command(args);
@@ -66,10 +76,8 @@ TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
         {{"a.example", "--email"}, "--email needs a value"},
         {{"--email", "a\"b@example.com", "a.example"},
          "--email: the value may not contain a double quote, a backslash or a control character"},
-        {{"--storage", "C:\\acme", "a.example"},
-         "--storage: the value may not contain a double quote, a backslash or a control character"},
-        {{"--webroot", "/srv/www\n", "a.example"},
-         "--webroot: the value may not contain a double quote, a backslash or a control character"},
+        {{"--storage", kStorageRefused, "a.example"}, "--storage" + kPathRefusal},
+        {{"--webroot", "/srv/www\n", "a.example"}, "--webroot" + kPathRefusal},
         {{"--directory=https://ca.example/dir\x01", "a.example"},
          "--directory: the value may not contain a double quote, a backslash or a control character"},
         {{"--directory", "http://ca.example/dir", "a.example"},
@@ -152,7 +160,7 @@ TEST(Cli, HelpAndManPageAgree) {
 
     CommandResult version = tool({"--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("lumivane-acme 1\\.0\\.7\nlibrary 1\\.0\\.7 \\([0-9a-f]{7}\\)\n")))
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("lumivane-acme 1\\.0\\.7\nlibrary 1\\.0\\.7 \\([0-9a-f]{7}\\)" LUMIVANE_PLATFORM_NOTE "\n")))
         << version.out;
 }
 
@@ -208,5 +216,11 @@ TEST(Cli, UnreachableCaFailsWithTheLibrarysError) {
     EXPECT_EQ(out->get("result")->text, "failed");
     EXPECT_EQ("lumivane-acme: " + out->get("error")->text + "\n", r.err);
     EXPECT_EQ(out->get("rule")->text, "no-certificate");
+#ifdef _WIN32
+    // Its owner-only access list is checked where it can be read back: in
+    // platform_test, on Windows itself (Wine keeps it as Unix modes).
+    EXPECT_TRUE(exists(tmp.file("store")));
+#else
     EXPECT_EQ(mode_of(tmp.file("store")), 0700);
+#endif
 }

@@ -5,11 +5,15 @@
 #include <mbedtls/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "core/crypto.h"
@@ -39,10 +43,17 @@ void write_file(const std::string &path, const std::string &text, mode_t mode) {
     chmod(path.c_str(), mode);
 }
 
+#ifdef _WIN32
+// Owner-only is an access list on Windows; Wine keeps it as Unix modes it
+// does not show, so platform_test checks it, on Windows itself.
+int make_dir(const std::string &path) { return mkdir(path.c_str()); }
+#else
 mode_t mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
+int make_dir(const std::string &path) { return mkdir(path.c_str(), 0700); }
+#endif
 
 bool logged(const LogCapture &log, const std::string &tag, const std::string &needle) {
     for (const LogLine &l : log.lines())
@@ -234,8 +245,10 @@ TEST(InitPebble, CreatesSavesAndReusesTheAccountKey) {
     EXPECT_EQ(std::string(g.url_new_nonce).rfind(base, 0), 0u) << g.url_new_nonce;
     EXPECT_EQ(std::string(g.url_new_account).rfind(base, 0), 0u) << g.url_new_account;
     EXPECT_EQ(std::string(g.url_new_order).rfind(base, 0), 0u) << g.url_new_order;
+#ifndef _WIN32
     EXPECT_EQ(mode_of(storage), 0700u);
     EXPECT_EQ(mode_of(key_path), 0600u);
+#endif
     EXPECT_EQ(strlen(g.thumbprint), 43u);
     EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
     EXPECT_TRUE(has_line(log, "INFO", std::string("init: OK (newNonce=") + g.url_new_nonce + ")"));
@@ -263,7 +276,9 @@ TEST(InitPebble, StoredKeyGivesItsCanonicalJwkAndThumbprint) {
     write_file(tmp.file("account.key"), pem, 0644);
     ASSERT_EQ(acme_init(config_for(ca, tmp.path()).c_str()), 0) << acme_last_error();
     EXPECT_STREQ(g.thumbprint, kKnownThumbprint);
+#ifndef _WIN32
     EXPECT_EQ(mode_of(tmp.file("account.key")), 0600u);
+#endif
 }
 
 // A file that holds no EC key is replaced by a fresh P-256 key, stored owner-only
@@ -281,7 +296,9 @@ TEST(InitPebble, ReplacesWhatIsNotAnEcKey) {
         ASSERT_EQ(acme_init(config_for(ca, tmp.path()).c_str()), 0) << acme_last_error();
         EXPECT_NE(read_file(key_path), old);
         EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
+#ifndef _WIN32
         EXPECT_EQ(mode_of(key_path), 0600u);
+#endif
     }
 }
 
@@ -292,22 +309,25 @@ TEST(InitStorage, RefusedBeforeTheCaIsAsked) {
     TempDir tmp;
     write_file(tmp.file("plain-file"), "x", 0644);
     const std::string taken = tmp.file("taken");
-    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((taken + "/privkey.pem").c_str(), 0700), 0);
-    const std::string looped = tmp.file("looped");
-    ASSERT_EQ(mkdir(looped.c_str(), 0700), 0);
-    ASSERT_EQ(symlink("cert.pem", (looped + "/cert.pem").c_str()), 0);
+    ASSERT_EQ(make_dir(taken), 0);
+    ASSERT_EQ(make_dir(taken + "/privkey.pem"), 0);
     const std::string dead = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
     struct Case {
         std::string storage, error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {tmp.file("missing/acme"), "cannot use storage directory " + tmp.file("missing/acme") + ": No such file or directory"},
         {tmp.file("plain-file"), "cannot use storage directory " + tmp.file("plain-file") + ": Not a directory"},
         {tmp.file("plain-file") + "/acme",
          "cannot use storage directory " + tmp.file("plain-file") + "/acme: Not a directory"},
         {taken, "cannot write " + taken + "/privkey.pem: Is a directory"},
-        {looped, "cannot write " + looped + "/cert.pem: Too many levels of symbolic links"},
     };
+#ifndef _WIN32  // symbolic links need a privilege on Windows
+    const std::string looped = tmp.file("looped");
+    ASSERT_EQ(make_dir(looped), 0);
+    ASSERT_EQ(symlink("cert.pem", (looped + "/cert.pem").c_str()), 0);
+    cases.push_back({looped, "cannot write " + looped + "/cert.pem: Too many levels of symbolic links"});
+#endif
     for (const Case &c : cases) {
         SCOPED_TRACE(c.storage);
         LogCapture log;
@@ -327,14 +347,27 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
     // A key file that exists but cannot be read is never written over.
     TempDir loop;
     const std::string key_path = loop.file("account.key");
+#ifdef _WIN32
+    // There: a file another program holds open without sharing it.
+    std::ofstream(key_path, std::ios::binary) << "held";
+    std::wstring wide_path(key_path.begin(), key_path.end());
+    HANDLE held = CreateFileW(wide_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+#else
     ASSERT_EQ(symlink("account.key", key_path.c_str()), 0);
+#endif
     LogCapture log;
     ASSERT_EQ(acme_init(config_for(ca, loop.path()).c_str()), 0) << acme_last_error();
     EXPECT_EQ(strlen(g.thumbprint), 43u);
     EXPECT_TRUE(logged(log, "WARN", "cannot read " + key_path));
+#ifdef _WIN32
+    CloseHandle(held);
+    EXPECT_EQ(read_file(key_path), "held");
+#else
     char target[64] = {};
     EXPECT_EQ(readlink(key_path.c_str(), target, sizeof target - 1), 11);
     EXPECT_STREQ(target, "account.key");
+#endif
 
     // Nor is a key protected by a password: it may be the account's only key.
     TempDir locked;

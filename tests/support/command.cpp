@@ -75,6 +75,8 @@ CommandResult Command::wait(int timeout_ms) {
     return r;
 }
 
+std::string Command::out_so_far() const { return read_file(dir_.file("out")); }
+
 CommandResult run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                           int timeout_ms) {
     Command c;

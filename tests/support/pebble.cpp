@@ -1,8 +1,9 @@
 #include "support/pebble.h"
 #include "support/tls_identity.h"
 
-
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,13 @@ bool write_text(const std::string &path, const std::string &text) {
 
 std::string pebble_program(const std::string &name) {
     const std::string local = std::string(LUMIVANE_SOURCE_DIR) + "/.deps/pebble/usr/bin/" + name;
+#ifdef _WIN32
+    // Started on the Linux side by the launcher, which starts only these
+    // (scripts/setup --windows unpacks them).
+    return local;
+#else
     return access(local.c_str(), X_OK) == 0 ? local : "/usr/bin/" + name;
+#endif
 }
 
 Pebble::Pebble(PebbleOptions options) : options_(std::move(options)) {
@@ -61,7 +68,8 @@ bool Pebble::start() {
              "{\"pebble\":{\"listenAddress\":\"127.0.0.1:%d\",\"managementListenAddress\":\"127.0.0.1:%d\","
              "\"certificate\":\"%s\",\"privateKey\":\"%s\",\"httpPort\":%d,\"tlsPort\":%d,"
              "\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false%s}}\n",
-             port_, management_port_, cert.c_str(), key.c_str(), options_.http_port, options_.tls_port, validity);
+             port_, management_port_, child_path(cert).c_str(), child_path(key).c_str(), options_.http_port,
+             options_.tls_port, validity);
     const std::string config_path = dir_.file("pebble-config.json");
     if (!write_text(config_path, config)) {
         problem_ = "cannot write the pebble configuration";
@@ -69,7 +77,7 @@ bool Pebble::start() {
     }
 
     const std::string program = pebble_program("pebble");
-    std::vector<std::string> argv = {program, "-config", config_path};
+    std::vector<std::string> argv = {program, "-config", child_path(config_path)};
     if (!options_.dns_server.empty()) {
         argv.push_back("-dnsserver");
         argv.push_back(options_.dns_server);

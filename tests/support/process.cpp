@@ -66,6 +66,8 @@ void ChildProcess::stop() {
     pid_ = -1;
 }
 
+std::string child_path(const std::string &path) { return path; }
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/lumivane-test-XXXXXX";
     char *p = mkdtemp(tmpl);

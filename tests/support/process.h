@@ -10,6 +10,10 @@ namespace testsupport {
 
 // A child process started with execvp; killed (SIGTERM, then SIGKILL) and
 // reaped when the object goes away. Output goes to log_path when given.
+// On Windows a program named by a Unix path ("/usr/bin/pebble") is a Linux
+// program: it is started on the Linux side through the launcher the test runs
+// under (tests/windows/with-launcher), and its paths are given as
+// child_path() makes them; other programs start with CreateProcessW.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -27,7 +31,16 @@ public:
 
 private:
     pid_t pid_ = -1;
+#ifdef _WIN32
+    void *process_ = nullptr;  // HANDLE of a Windows program
+    void *job_ = nullptr;      // its job object: stopping it ends what it started too
+    long long launched_ = -1;  // the launcher's id of a Linux program
+#endif
 };
+
+// A path as the programs ChildProcess starts read it: the path itself, but
+// under Wine the Unix name of a Windows path, for a Linux program.
+std::string child_path(const std::string &path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
