@@ -11,6 +11,7 @@
 
 #include "support/command.h"
 #include "support/e2e_env.h"
+#include "support/file_access.h"
 #include "support/process.h"
 #include "support/strict_json.h"
 
@@ -217,9 +218,7 @@ TEST(Cli, UnreachableCaFailsWithTheLibrarysError) {
     EXPECT_EQ("lumivane-acme: " + out->get("error")->text + "\n", r.err);
     EXPECT_EQ(out->get("rule")->text, "no-certificate");
 #ifdef _WIN32
-    // Its owner-only access list is checked where it can be read back: in
-    // platform_test, on Windows itself (Wine keeps it as Unix modes).
-    EXPECT_TRUE(exists(tmp.file("store")));
+    EXPECT_TRUE(owner_only_access(tmp.file("store")));
 #else
     EXPECT_EQ(mode_of(tmp.file("store")), 0700);
 #endif

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
-#include <windows.h>
+#include "base/platform/windows/win.h"
 #endif
 
 #include <cstring>
@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "core/keys.h"
 #include "support/fake_ca.h"
+#include "support/file_access.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
 #include "support/mbedtls_owners.h"
@@ -43,16 +44,11 @@ void write_file(const std::string &path, const std::string &text, mode_t mode) {
     chmod(path.c_str(), mode);
 }
 
-#ifdef _WIN32
-// Owner-only is an access list on Windows; Wine keeps it as Unix modes it
-// does not show, so platform_test checks it, on Windows itself.
-int make_dir(const std::string &path) { return mkdir(path.c_str()); }
-#else
+#ifndef _WIN32
 mode_t mode_of(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
-int make_dir(const std::string &path) { return mkdir(path.c_str(), 0700); }
 #endif
 
 bool logged(const LogCapture &log, const std::string &tag, const std::string &needle) {
@@ -245,7 +241,10 @@ TEST(InitPebble, CreatesSavesAndReusesTheAccountKey) {
     EXPECT_EQ(std::string(g.url_new_nonce).rfind(base, 0), 0u) << g.url_new_nonce;
     EXPECT_EQ(std::string(g.url_new_account).rfind(base, 0), 0u) << g.url_new_account;
     EXPECT_EQ(std::string(g.url_new_order).rfind(base, 0), 0u) << g.url_new_order;
-#ifndef _WIN32
+#ifdef _WIN32
+    EXPECT_TRUE(owner_only_access(storage));
+    EXPECT_TRUE(owner_only_access(key_path));
+#else
     EXPECT_EQ(mode_of(storage), 0700u);
     EXPECT_EQ(mode_of(key_path), 0600u);
 #endif
@@ -276,7 +275,13 @@ TEST(InitPebble, StoredKeyGivesItsCanonicalJwkAndThumbprint) {
     write_file(tmp.file("account.key"), pem, 0644);
     ASSERT_EQ(acme_init(config_for(ca, tmp.path()).c_str()), 0) << acme_last_error();
     EXPECT_STREQ(g.thumbprint, kKnownThumbprint);
-#ifndef _WIN32
+#ifdef _WIN32
+    // Wine's SetNamedSecurityInfoW reports success on an existing file and
+    // changes nothing there, so the narrowed list is read back on Windows only.
+    if (!under_wine()) {
+        EXPECT_TRUE(owner_only_access(tmp.file("account.key")));
+    }
+#else
     EXPECT_EQ(mode_of(tmp.file("account.key")), 0600u);
 #endif
 }
@@ -296,7 +301,9 @@ TEST(InitPebble, ReplacesWhatIsNotAnEcKey) {
         ASSERT_EQ(acme_init(config_for(ca, tmp.path()).c_str()), 0) << acme_last_error();
         EXPECT_NE(read_file(key_path), old);
         EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
-#ifndef _WIN32
+#ifdef _WIN32
+        EXPECT_TRUE(owner_only_access(key_path));
+#else
         EXPECT_EQ(mode_of(key_path), 0600u);
 #endif
     }
@@ -309,8 +316,8 @@ TEST(InitStorage, RefusedBeforeTheCaIsAsked) {
     TempDir tmp;
     write_file(tmp.file("plain-file"), "x", 0644);
     const std::string taken = tmp.file("taken");
-    ASSERT_EQ(make_dir(taken), 0);
-    ASSERT_EQ(make_dir(taken + "/privkey.pem"), 0);
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((taken + "/privkey.pem").c_str(), 0700), 0);
     const std::string dead = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
     struct Case {
         std::string storage, error;
@@ -322,9 +329,9 @@ TEST(InitStorage, RefusedBeforeTheCaIsAsked) {
          "cannot use storage directory " + tmp.file("plain-file") + "/acme: Not a directory"},
         {taken, "cannot write " + taken + "/privkey.pem: Is a directory"},
     };
-#ifndef _WIN32  // symbolic links need a privilege on Windows
+#ifndef _WIN32  // Wine's CreateSymbolicLinkW makes no link
     const std::string looped = tmp.file("looped");
-    ASSERT_EQ(make_dir(looped), 0);
+    ASSERT_EQ(mkdir(looped.c_str(), 0700), 0);
     ASSERT_EQ(symlink("cert.pem", (looped + "/cert.pem").c_str()), 0);
     cases.push_back({looped, "cannot write " + looped + "/cert.pem: Too many levels of symbolic links"});
 #endif
@@ -350,7 +357,8 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
 #ifdef _WIN32
     // There: a file another program holds open without sharing it.
     std::ofstream(key_path, std::ios::binary) << "held";
-    std::wstring wide_path(key_path.begin(), key_path.end());
+    std::wstring wide_path;
+    ASSERT_TRUE(platform::win::widen(key_path.c_str(), &wide_path));
     HANDLE held = CreateFileW(wide_path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
 #else
