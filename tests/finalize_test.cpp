@@ -745,9 +745,6 @@ TEST_F(ScriptedOrder, RepeatedFinalizeDownloadsUntilTheCertificateIsStored) {
 }
 
 // ---- a whole issuance against the test CA ----
-// (Not under Wine: the test CA is a Linux program the test starts; there
-// windows_command_pebble makes a whole issuance with the command.)
-#ifndef _WIN32
 
 std::string status_member(const char *name) {
     auto doc = parse_strict_json(acme_status());
@@ -790,7 +787,11 @@ TEST(FinalizeIssuance, RealCertificateStoredAndReported) {
     EXPECT_EQ(read_file(dir.file("private.key")), key_pem);
     EXPECT_EQ(read_file(dir.file("cert.pem")) + read_file(dir.file("chain.pem")), fullchain);
     EXPECT_FALSE(read_file(dir.file("chain.pem")).empty()) << "the test CA sends an issuer";
+#ifdef _WIN32
+    for (const char *f : {"privkey.pem", "private.key"}) EXPECT_TRUE(testsupport::owner_only_access(dir.file(f)));
+#else
     for (const char *f : {"privkey.pem", "private.key"}) EXPECT_EQ(file_mode(dir.file(f)), 0600u) << f;
+#endif
 
     mbedtls_x509_crt crt;
     mbedtls_x509_crt_init(&crt);
@@ -870,6 +871,5 @@ TEST(FinalizeIssuance, DownloadResetIsFetchedByARepeat) {
     EXPECT_EQ(testsupport::pair_problem(dir.path()), "");
     EXPECT_STREQ(g.state, "issued");
 }
-#endif
 
 }  // namespace
