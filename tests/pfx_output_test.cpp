@@ -113,7 +113,11 @@ TEST_F(PfxOutput, WritesTheStoreFileAndOnePerNameThatOpensslReadsBack) {
             EXPECT_EQ(r.friendly_names, std::vector<std::string>{"a.example"});
         }
         EXPECT_FALSE(testsupport::read_pfx(read_file(pfx), "wrong").imported);
+        // certificate.pfx holds the key as privkey.pem does; IIS reads the
+        // --iis-ccs copies through the account the folder grants.
+        EXPECT_TRUE(pfx == want[0] ? testsupport::owner_only_access(pfx) : testsupport::folder_access(pfx));
     }
+    EXPECT_TRUE(testsupport::folder_access(ccs));
 #else
     const std::string leaf_pub = run("openssl x509 -in " + dir_.file("leaf.pem") + " -pubkey -noout").out;
     ASSERT_NE(leaf_pub.find("BEGIN PUBLIC KEY"), std::string::npos);

@@ -359,7 +359,7 @@ int Run::emit_iis_config() {
 
 int Run::renew_or_check() {
     platform::watch_termination(on_termination);
-    if (!platform::make_directories(o_.storage))
+    if (!platform::make_directories(o_.storage, platform::Readers::owner))
         return fail("cannot create the storage directory " + o_.storage);
     platform::RunLock lock;
     std::string why;
@@ -436,7 +436,11 @@ int Run::renew_or_check() {
 }  // namespace cli
 
 int main(int argc, char **argv) {
-    cli::ParseResult parsed = cli::parse_options(argc, argv);
+    std::vector<std::string> args = platform::arguments(argc, argv);
+    std::vector<char *> arg_pointers;
+    for (std::string &a : args) arg_pointers.push_back(a.data());
+    arg_pointers.push_back(nullptr);
+    cli::ParseResult parsed = cli::parse_options((int)args.size(), arg_pointers.data());
     if (!parsed.error.empty()) {
         fprintf(stderr, "lumivane-acme: %s\n", parsed.error.c_str());
         return 2;

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace cli {
 
@@ -245,12 +243,10 @@ struct Parser {
                 o.pfx_password = v;
                 o.pfx_password_on_command_line = true;
             } else {
-                std::error_code ec;
-                std::ifstream f(v, std::ios::binary);
-                if (!f || std::filesystem::is_directory(v, ec))
+                std::string text, why;
+                if (platform::is_directory(v) || platform::read_file(v, &text, &why) != platform::ReadResult::ok)
                     return fail("--pfx-password-file: cannot read \"" + v + "\"");
-                std::getline(f, o.pfx_password);  // an empty file leaves it empty
-                if (f.bad()) return fail("--pfx-password-file: cannot read \"" + v + "\"");
+                o.pfx_password = text.substr(0, text.find('\n'));  // the first line; an empty file leaves it empty
                 while (!o.pfx_password.empty() && (o.pfx_password.back() == '\r' || o.pfx_password.back() == '\n'))
                     o.pfx_password.pop_back();
             }

@@ -62,9 +62,10 @@ RunLog::~RunLog() { finish(); }
 
 bool RunLog::start(std::string *why) {
     if (!o_.log_file.empty()) {
-        file_.open(o_.log_file, std::ios::binary | std::ios::app);
+        std::string reason;
+        file_.reset(platform::open_append(o_.log_file, &reason));
         if (!file_) {
-            *why = "cannot open the log file " + o_.log_file + ": " + strerror(errno);
+            *why = "cannot open the log file " + o_.log_file + ": " + reason;
             return false;
         }
     }
@@ -87,7 +88,7 @@ void RunLog::finish() {
     acme_log_close();
     channel_.close_writer();
     if (reader_.joinable()) reader_.join();
-    if (file_.is_open()) file_.close();
+    file_.reset();
 }
 
 void RunLog::set_authorizations(const std::vector<std::string> &names) {
@@ -117,14 +118,14 @@ void RunLog::handle(const std::string &line) {
     // Banner lines of the log file go to the file only.
     bool banner = level < 0 && starts(line, "=====");
     if (current_level_ <= o_.log_level || banner) {
-        if (file_.is_open()) {
+        if (file_) {
             // The library logs one level deeper for the progress lines; the file says what it holds.
             size_t at = banner ? line.rfind(" level=") : std::string::npos;
-            if (at != std::string::npos)
-                file_ << line.substr(0, at) << " level=" << o_.log_level << " =====\n";
-            else
-                file_ << line << '\n';
-            file_.flush();
+            const std::string text = at != std::string::npos
+                                         ? line.substr(0, at) + " level=" + std::to_string(o_.log_level) + " =====\n"
+                                         : line + '\n';
+            fwrite(text.data(), 1, text.size(), file_.get());
+            fflush(file_.get());
         }
         if (!banner && (line.size() || level >= 0)) steps_.narration(current_level_, line);
     }

@@ -2,8 +2,8 @@
 // narration (with -v) routed to the terminal and the --log file.
 #pragma once
 #include <cstdio>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,7 +57,10 @@ private:
     const Options &o_;
     Steps &steps_;
     platform::LogChannel channel_;
-    std::ofstream file_;
+    struct CloseFile {
+        void operator()(FILE *f) const { fclose(f); }
+    };
+    std::unique_ptr<FILE, CloseFile> file_;  // the --log file
     std::thread reader_;
     bool started_ = false;
     int current_level_ = 2;  // level of the last line with a tag (continuation lines follow it)

@@ -1,8 +1,5 @@
 #include "pfx_output.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "pkcs12_writer.h"
 #include "platform.h"
 
@@ -11,15 +8,10 @@ namespace cli {
 namespace {
 
 bool read_text(const std::string &path, std::string *out, std::string *error) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    if (f) s << f.rdbuf();
-    if (!f || f.bad()) {
-        *error = "cannot read " + path + " for the .pfx file";
-        return false;
-    }
-    *out = s.str();
-    return true;
+    std::string why;
+    if (platform::read_file(path, out, &why) == platform::ReadResult::ok) return true;
+    *error = "cannot read " + path + " for the .pfx file";
+    return false;
 }
 
 }  // namespace
@@ -36,18 +28,22 @@ bool write_pfx_files(const PfxRequest &r, std::vector<std::string> *written, std
         return false;
     }
     const std::string data(der.begin(), der.end());
+    // The copy beside the PEM files is the storage folder's: owner-only like the key.
     std::vector<std::string> targets = {r.storage + "/" + kPfxFile};
     if (!r.ccs_dir.empty()) {
-        if (!platform::make_directories(r.ccs_dir)) {
+        // IIS reads this folder through the account the administrator granted
+        // there, so what the command adds keeps the list it hands down.
+        if (!platform::make_directories(r.ccs_dir, platform::Readers::folder)) {
             *error = "cannot create the --iis-ccs directory " + r.ccs_dir;
             return false;
         }
         // Names are checked host names (letters, digits, '-', '.'), safe as file names.
         for (const std::string &name : r.names) targets.push_back(r.ccs_dir + "/" + name + ".pfx");
     }
-    for (const std::string &target : targets) {
-        if (!platform::write_private_file(target, data, error)) return false;
-        written->push_back(target);
+    for (size_t i = 0; i < targets.size(); i++) {
+        const platform::Readers readers = i == 0 ? platform::Readers::owner : platform::Readers::folder;
+        if (!platform::write_private_file(targets[i], data, readers, error)) return false;
+        written->push_back(targets[i]);
     }
     return true;
 }

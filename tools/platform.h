@@ -4,6 +4,7 @@
 // libraries.
 #pragma once
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ bool is_terminal(int stream);
 // Whether a backslash separates the parts of a path (Windows), so path
 // options accept it.
 bool backslash_separates();
+// The command line as UTF-8. On Windows it is taken from the wide command
+// line: the narrow argv holds the ANSI code page, which cannot carry every
+// name a path may have.
+std::vector<std::string> arguments(int argc, char **argv);
 // A path as it goes into the library's configuration JSON, whose values the
 // library takes raw: an escaped backslash would reach it doubled, which
 // breaks a UNC path, so on Windows each backslash becomes a slash, which
@@ -23,16 +28,38 @@ bool backslash_separates();
 std::string library_path(const std::string &path);
 
 bool is_directory(const std::string &path);
-// Creates path and its missing parents, owner-only (0700); true when it is a
+
+// Who may read the private files and directories the command makes. POSIX
+// makes them 0600 (directories 0700) either way.
+enum class Readers {
+    // Windows: a protected access list granting the current user, SYSTEM and
+    // Administrators only.
+    owner,
+    // Windows: the list the folder hands down, as in IIS's certificate folder,
+    // which IIS reads through the account the administrator granted there.
+    folder,
+};
+
+// Creates path and its missing parents, private; true when it is a
 // directory afterwards.
-bool make_directories(const std::string &path);
+bool make_directories(const std::string &path, Readers readers);
 // Removes a file; true when it is gone (also when it was never there).
 bool remove_file(const std::string &path);
 // Replaces path with data at once: a temporary file in the same directory,
-// owner-only (0600: it may hold a private key), flushed to disk, then renamed
-// over path, so a reader sees the old file or the new one, never a part.
+// private (it may hold a private key), flushed to disk, then renamed over
+// path, so a reader sees the old file or the new one, never a part.
 // False with *why set when a step fails (the temporary file is removed).
-bool write_private_file(const std::string &path, const std::string &data, std::string *why);
+bool write_private_file(const std::string &path, const std::string &data, Readers readers, std::string *why);
+// The same for a file anyone may read (0666 less the umask; on Windows the
+// folder's list).
+bool replace_file(const std::string &path, const std::string &data, std::string *why);
+
+enum class ReadResult { ok, cannot_open, failed };
+// Reads a whole file into *data; on failure *why holds the system's reason.
+ReadResult read_file(const std::string &path, std::string *data, std::string *why);
+// Opens path for appending (created 0666 less the umask; on Windows with the
+// folder's list); nullptr with the system's reason in *why when it cannot.
+FILE *open_append(const std::string &path, std::string *why);
 // The names in a directory (without . and ..); empty when it cannot be read.
 std::vector<std::string> list_directory(const std::string &path);
 

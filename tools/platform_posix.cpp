@@ -22,6 +22,8 @@ bool is_terminal(int stream) { return isatty(stream) == 1; }
 
 bool backslash_separates() { return false; }
 
+std::vector<std::string> arguments(int argc, char **argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::string library_path(const std::string &path) { return path; }
 
 bool is_directory(const std::string &path) {
@@ -29,7 +31,7 @@ bool is_directory(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_directories(const std::string &path) {
+bool make_directories(const std::string &path, Readers) {
     for (size_t i = 1; i <= path.size(); i++) {
         if (i < path.size() && path[i] != '/') continue;
         std::string prefix = path.substr(0, i);
@@ -40,7 +42,9 @@ bool make_directories(const std::string &path) {
 
 bool remove_file(const std::string &path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
-bool write_private_file(const std::string &path, const std::string &data, std::string *why) {
+namespace {
+
+bool write_file(const std::string &path, const std::string &data, mode_t mode, std::string *why) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string temp = path + ".tmp." + std::to_string((long long)getpid());
@@ -51,11 +55,11 @@ bool write_private_file(const std::string &path, const std::string &data, std::s
         *why = std::string("cannot write ") + path + ": " + step + ": " + strerror(e);
         return false;
     };
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         // A temporary file of a run that was killed: this run owns the lock now.
         if (errno == EEXIST && unlink(temp.c_str()) == 0)
-            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0) return failed("create", -1);
     }
     for (size_t done = 0; done < data.size();) {
@@ -74,6 +78,45 @@ bool write_private_file(const std::string &path, const std::string &data, std::s
         close(dfd);
     }
     return true;
+}
+
+}  // namespace
+
+bool write_private_file(const std::string &path, const std::string &data, Readers, std::string *why) {
+    return write_file(path, data, 0600, why);
+}
+
+bool replace_file(const std::string &path, const std::string &data, std::string *why) {
+    return write_file(path, data, 0666, why);
+}
+
+ReadResult read_file(const std::string &path, std::string *data, std::string *why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return ReadResult::cannot_open;
+    }
+    data->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = strerror(errno);
+            close(fd);
+            return ReadResult::failed;
+        }
+        if (n == 0) break;
+        data->append(buf, (size_t)n);
+    }
+    close(fd);
+    return ReadResult::ok;
+}
+
+FILE *open_append(const std::string &path, std::string *why) {
+    FILE *f = fopen(path.c_str(), "ab");
+    if (!f) *why = strerror(errno);
+    return f;
 }
 
 std::vector<std::string> list_directory(const std::string &path) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <share.h>
 #include <sys/stat.h>
 
@@ -47,11 +48,13 @@ std::string error_text(DWORD code) {
 
 bool separator(char c) { return c == '/' || c == '\\'; }
 
-// The equivalent of mode 0700 for a directory: a protected list granting the
-// current user, SYSTEM and Administrators, inherited by what it holds.
-class OwnerOnlyDirectory {
+// The equivalent of mode 0600 (0700 for a directory, inherited by what it
+// holds): a protected list granting the current user, SYSTEM and
+// Administrators, as the library gives its key files. The command reaches
+// the library through its public interface only, so it keeps its own copy.
+class OwnerOnly {
 public:
-    OwnerOnlyDirectory() {
+    explicit OwnerOnly(bool container) {
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
         DWORD size = 0;
@@ -60,18 +63,22 @@ public:
         wchar_t *sid = nullptr;
         if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
             ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buf.data())->User.Sid, &sid)) {
-            std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+            const std::wstring f = container ? L"OICI" : L"";
+            std::wstring sddl = L"D:P(A;" + f + L";FA;;;" + std::wstring(sid) + L")(A;" + f + L";FA;;;SY)(A;" + f +
+                                L";FA;;;BA)";
             LocalFree(sid);
             if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
                 sa_.nLength = sizeof sa_;
                 sa_.lpSecurityDescriptor = sd_;
+            } else {
+                sd_ = nullptr;
             }
         }
         CloseHandle(token);
     }
-    OwnerOnlyDirectory(const OwnerOnlyDirectory &) = delete;
-    OwnerOnlyDirectory &operator=(const OwnerOnlyDirectory &) = delete;
-    ~OwnerOnlyDirectory() {
+    OwnerOnly(const OwnerOnly &) = delete;
+    OwnerOnly &operator=(const OwnerOnly &) = delete;
+    ~OwnerOnly() {
         if (sd_) LocalFree(sd_);
     }
     SECURITY_ATTRIBUTES *attributes() { return sd_ ? &sa_ : nullptr; }
@@ -81,11 +88,49 @@ private:
     SECURITY_ATTRIBUTES sa_{};
 };
 
+// A flushed temporary beside path, created with sa (nullptr: the folder's
+// list), moved over path. A moved file keeps its own list.
+bool write_file(const std::string &path, const std::string &data, SECURITY_ATTRIBUTES *sa, std::string *why) {
+    const std::string temp = path + ".tmp." + std::to_string((unsigned long)GetCurrentProcessId());
+    const std::wstring wtemp = wide(temp);
+    auto failed = [&](const char *step, HANDLE h) {
+        const DWORD e = GetLastError();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        DeleteFileW(wtemp.c_str());
+        *why = "cannot write " + path + ": " + step + ": " + error_text(e);
+        return false;
+    };
+    // A temporary file of a run that was killed: this run holds the lock now.
+    DeleteFileW(wtemp.c_str());
+    HANDLE h = CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failed("create", h);
+    for (size_t done = 0; done < data.size();) {
+        DWORD n = 0, want = (DWORD)std::min<size_t>(data.size() - done, 1u << 20);
+        if (!WriteFile(h, data.data() + done, want, &n, nullptr) || n == 0) return failed("write", h);
+        done += n;
+    }
+    if (!FlushFileBuffers(h)) return failed("flush", h);
+    CloseHandle(h);
+    if (!MoveFileExW(wtemp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return failed("rename", INVALID_HANDLE_VALUE);
+    return true;
+}
+
 }  // namespace
 
 bool is_terminal(int stream) { return _isatty(stream) != 0; }
 
 bool backslash_separates() { return true; }
+
+std::vector<std::string> arguments(int argc, char **argv) {
+    int n = 0;
+    wchar_t **w = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!w) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) out.push_back(narrow(w[i]));
+    LocalFree(w);
+    return out;
+}
 
 std::string library_path(const std::string &path) {
     std::string out = path;
@@ -99,10 +144,11 @@ bool is_directory(const std::string &path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool make_directories(const std::string &path) {
+bool make_directories(const std::string &path, Readers readers) {
     if (path.empty()) return false;
-    OwnerOnlyDirectory owner;
-    if (!owner.attributes()) return false;
+    OwnerOnly owner(true);
+    SECURITY_ATTRIBUTES *sa = readers == Readers::owner ? owner.attributes() : nullptr;
+    if (readers == Readers::owner && !sa) return false;
     // Past a drive ("C:") or the server and share of a UNC path.
     size_t start = 1;
     if (path.size() >= 2 && path[1] == ':') start = 3;
@@ -115,7 +161,7 @@ bool make_directories(const std::string &path) {
         if (i < path.size() && !separator(path[i])) continue;
         const std::string prefix = path.substr(0, i);
         if (prefix.empty() || separator(prefix.back())) continue;
-        if (!CreateDirectoryW(wide(prefix).c_str(), owner.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS)
+        if (!CreateDirectoryW(wide(prefix).c_str(), sa) && GetLastError() != ERROR_ALREADY_EXISTS)
             return false;
     }
     return is_directory(path);
@@ -127,33 +173,48 @@ bool remove_file(const std::string &path) {
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
 
-// The file takes the access list its directory hands down: the storage
-// directory's is owner-only (make_directories), and an IIS certificate
-// folder's is what the administrator granted IIS's account there.
-bool write_private_file(const std::string &path, const std::string &data, std::string *why) {
-    const std::string temp = path + ".tmp." + std::to_string((unsigned long)GetCurrentProcessId());
-    const std::wstring wtemp = wide(temp);
-    auto failed = [&](const char *step, HANDLE h) {
-        const DWORD e = GetLastError();
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        DeleteFileW(wtemp.c_str());
-        *why = "cannot write " + path + ": " + step + ": " + error_text(e);
+bool write_private_file(const std::string &path, const std::string &data, Readers readers, std::string *why) {
+    if (readers == Readers::folder) return write_file(path, data, nullptr, why);
+    // Its own list: a storage folder made by someone else hands down a wider one.
+    OwnerOnly owner(false);
+    if (!owner.attributes()) {
+        *why = "cannot write " + path + ": cannot build an owner-only access list: " + error_text(GetLastError());
         return false;
-    };
-    // A temporary file of a run that was killed: this run holds the lock now.
-    DeleteFileW(wtemp.c_str());
-    HANDLE h = CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return failed("create", h);
-    for (size_t done = 0; done < data.size();) {
-        DWORD n = 0, want = (DWORD)std::min<size_t>(data.size() - done, 1u << 20);
-        if (!WriteFile(h, data.data() + done, want, &n, nullptr) || n == 0) return failed("write", h);
-        done += n;
     }
-    if (!FlushFileBuffers(h)) return failed("flush", h);
+    return write_file(path, data, owner.attributes(), why);
+}
+
+bool replace_file(const std::string &path, const std::string &data, std::string *why) {
+    return write_file(path, data, nullptr, why);
+}
+
+ReadResult read_file(const std::string &path, std::string *data, std::string *why) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = error_text(GetLastError());
+        return ReadResult::cannot_open;
+    }
+    data->clear();
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            *why = error_text(GetLastError());
+            CloseHandle(h);
+            return ReadResult::failed;
+        }
+        if (n == 0) break;
+        data->append(buf, n);
+    }
     CloseHandle(h);
-    if (!MoveFileExW(wtemp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return failed("rename", INVALID_HANDLE_VALUE);
-    return true;
+    return ReadResult::ok;
+}
+
+FILE *open_append(const std::string &path, std::string *why) {
+    FILE *f = _wfopen(wide(path).c_str(), L"ab");
+    if (!f) *why = strerror(errno);
+    return f;
 }
 
 std::vector<std::string> list_directory(const std::string &path) {

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <algorithm>
 
 #include "json.h"
 #include "lumivane_acme.h"
+#include "platform.h"
 
 namespace cli {
 
@@ -86,20 +86,15 @@ std::string directory_file(const std::string &storage) { return storage + "/.lum
 }  // namespace
 
 std::string read_cert_directory(const std::string &storage) {
-    std::ifstream in(directory_file(storage), std::ios::binary);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    std::string text, why;
+    if (platform::read_file(directory_file(storage), &text, &why) != platform::ReadResult::ok) return "";
+    return text.substr(0, text.find('\n'));
 }
 
 bool write_cert_directory(const std::string &storage, const std::string &directory_url) {
-    const std::string path = directory_file(storage), temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << directory_url << "\n";
-        if (!out.flush()) return false;
-    }
-    return std::rename(temp.c_str(), path.c_str()) == 0;
+    // Replaced whole: a plain rename cannot replace a file on Windows.
+    std::string why;
+    return platform::replace_file(directory_file(storage), directory_url + "\n", &why);
 }
 
 Decision decide_renewal(const Options &o, const StoredCert &cert, const std::string &cert_directory, long long now) {

@@ -3,14 +3,16 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/x509_crt.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 
 #include "lumivane_acme.h"
+#include "platform.h"
 
 namespace cli {
 
@@ -47,15 +49,26 @@ struct RngOwner {
     RngOwner &operator=(const RngOwner &) = delete;
 };
 
+// Files are read by the command (paths are UTF-8, which Mbed TLS's own file
+// reading does not take on Windows) and parsed from memory; a PEM text is
+// handed over with its terminating NUL, as Mbed TLS does for its files.
+size_t parse_length(const std::string &data) {
+    return data.size() + (strstr(data.c_str(), "-----BEGIN ") ? 1 : 0);
+}
+
 // A certificate beside the wrong key (restored by hand, say) would be kept
 // as "still valid" for ever; the pair is checked so that it is renewed.
 bool key_matches(const mbedtls_x509_crt &crt, const std::string &key_path) {
     RngOwner rng;
     static const unsigned char pers[] = "lumivane-acme-keycheck";
     if (mbedtls_ctr_drbg_seed(&rng.drbg, mbedtls_entropy_func, &rng.entropy, pers, sizeof pers - 1) != 0) return false;
+    std::string text, why;
+    if (platform::read_file(key_path, &text, &why) != platform::ReadResult::ok) return false;
     PkOwner key;
-    if (mbedtls_pk_parse_keyfile(&key.v, key_path.c_str(), nullptr, mbedtls_ctr_drbg_random, &rng.drbg) != 0)
-        return false;
+    const int rc = mbedtls_pk_parse_key(&key.v, reinterpret_cast<const unsigned char *>(text.c_str()),
+                                        parse_length(text), nullptr, 0, mbedtls_ctr_drbg_random, &rng.drbg);
+    mbedtls_platform_zeroize(text.data(), text.size());
+    if (rc != 0) return false;
     return mbedtls_pk_check_pair(&crt.pk, &key.v, mbedtls_ctr_drbg_random, &rng.drbg) == 0;
 }
 
@@ -131,10 +144,15 @@ bool parse_rfc3339(const std::string &s, long long *out) {
 
 StoredCert read_stored_cert(const std::string &path, const std::string &key_path) {
     StoredCert out;
-    if (!std::ifstream(path).good()) return out;
+    std::string text, why;
+    const platform::ReadResult read = platform::read_file(path, &text, &why);
+    if (read == platform::ReadResult::cannot_open) return out;
     out.present = true;
     CrtOwner crt;
-    int rc = mbedtls_x509_crt_parse_file(&crt.v, path.c_str());
+    int rc = read == platform::ReadResult::ok
+                 ? mbedtls_x509_crt_parse(&crt.v, reinterpret_cast<const unsigned char *>(text.c_str()),
+                                          parse_length(text))
+                 : MBEDTLS_ERR_PK_FILE_IO_ERROR;
     if (rc < 0 || crt.v.raw.len == 0) {
         char text[128];
         snprintf(text, sizeof text, "%s holds no readable certificate (Mbed TLS -0x%04x)", path.c_str(),
