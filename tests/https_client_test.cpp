@@ -6,6 +6,7 @@
 
 #include "http/http.h"
 #include "lumivane_acme.h"
+#include "support/https_response.h"
 #include "support/idle_listener.h"
 #include "support/process.h"
 #include "support/sigpipe.h"
@@ -13,18 +14,10 @@
 
 using testsupport::http_response;
 using testsupport::HttpRequest;
+using testsupport::Response;
 using testsupport::ScriptedTlsServer;
 
 namespace {
-
-// Frees the body whatever the test outcome.
-struct Response : acme_http_resp {
-    Response() : acme_http_resp{} {}
-    Response(const Response &) = delete;
-    Response &operator=(const Response &) = delete;
-    ~Response() { std::free(body); }
-    std::string text() const { return body ? std::string(body, body_len) : std::string(); }
-};
 
 struct LimitsFor {
     https_limits before;

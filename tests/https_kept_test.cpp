@@ -11,21 +11,15 @@
 
 #include "http/http.h"
 #include "lumivane_acme.h"
+#include "support/https_response.h"
 #include "support/tls_server.h"
 
 using testsupport::http_response;
 using testsupport::HttpRequest;
+using testsupport::Response;
 using testsupport::ScriptedTlsServer;
 
 namespace {
-
-struct Response : acme_http_resp {
-    Response() : acme_http_resp{} {}
-    Response(const Response &) = delete;
-    Response &operator=(const Response &) = delete;
-    ~Response() { std::free(body); }
-    std::string text() const { return body ? std::string(body, body_len) : std::string(); }
-};
 
 // Every test starts and ends without a kept connection.
 class KeptConnection : public ::testing::Test {
