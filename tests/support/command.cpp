@@ -77,11 +77,4 @@ CommandResult Command::wait(int timeout_ms) {
 
 std::string Command::out_so_far() const { return read_file(dir_.file("out")); }
 
-CommandResult run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                          int timeout_ms) {
-    Command c;
-    if (!c.start(argv, env)) return {};
-    return c.wait(timeout_ms);
-}
-
 }  // namespace testsupport

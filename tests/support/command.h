@@ -47,7 +47,11 @@ private:
 #endif
 };
 
-CommandResult run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-                          int timeout_ms = 120000);
+inline CommandResult run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                                 int timeout_ms = 120000) {
+    Command c;
+    if (!c.start(argv, env)) return {};
+    return c.wait(timeout_ms);
+}
 
 }  // namespace testsupport
