@@ -24,21 +24,10 @@ using testsupport::TempDir;
 namespace {
 
 #ifndef _WIN32
-struct Output {
-    int status;
-    std::string out;
-};
+using testsupport::ShellOutput;
 
-Output run(const std::string &cmd) {
-    Output r{-1, ""};
-    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = pclose(p);
-    return r;
-}
+// Runs a shell command, its stderr dropped.
+ShellOutput run(const std::string &cmd) { return testsupport::run_shell(cmd + " 2>/dev/null"); }
 #endif
 
 void write_file(const std::string &path, const std::string &text) {
@@ -71,7 +60,7 @@ protected:
 
 #ifndef _WIN32
     std::string openssl(const std::string &pfx, const std::string &args) {
-        Output r = run("openssl pkcs12 -in " + pfx + " -passin file:" + dir_.file("pass") + " " + args);
+        ShellOutput r = run("openssl pkcs12 -in " + pfx + " -passin file:" + dir_.file("pass") + " " + args);
         EXPECT_EQ(r.status, 0) << pfx << " " << args;
         return r.out;
     }

@@ -23,22 +23,10 @@ namespace {
 // under Wine pfx_import reads the writer's files with PFXImportCertStore,
 // and only the cases without openssl run here.
 #ifndef _WIN32
-struct Output {
-    int status;
-    std::string out;
-};
+using testsupport::ShellOutput;
 
 // Runs a shell command, stdout and stderr together.
-Output run(const std::string &cmd) {
-    Output r{-1, ""};
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = pclose(p);
-    return r;
-}
+ShellOutput run(const std::string &cmd) { return testsupport::run_shell(cmd + " 2>&1"); }
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary);
@@ -96,7 +84,7 @@ protected:
     }
 
     std::string openssl(const std::string &path, const std::string &args) {
-        Output r = run("openssl pkcs12 -in " + path + " -passin env:LUMIVANE_P12_PASS " + args);
+        ShellOutput r = run("openssl pkcs12 -in " + path + " -passin env:LUMIVANE_P12_PASS " + args);
         EXPECT_EQ(r.status, 0) << r.out;
         return r.out;
     }
@@ -165,7 +153,7 @@ TEST_F(Pkcs12Writer, RsaKeysAreWrappedToo) {
     std::string path = make("pw");
     std::string key = openssl(path, "-nocerts -nodes");
     EXPECT_NE(key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << key;
-    Output check = run("openssl pkcs12 -in " + path + " -passin env:LUMIVANE_P12_PASS -nocerts -nodes | openssl rsa -check -noout");
+    ShellOutput check = run("openssl pkcs12 -in " + path + " -passin env:LUMIVANE_P12_PASS -nocerts -nodes | openssl rsa -check -noout");
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(check.out.find("RSA key ok"), std::string::npos) << check.out;
 }
@@ -173,7 +161,7 @@ TEST_F(Pkcs12Writer, RsaKeysAreWrappedToo) {
 TEST_F(Pkcs12Writer, WrongPasswordIsRefused) {
     std::string path = make("right one");
     setenv("LUMIVANE_P12_PASS", "wrong one", 1);
-    Output r = run("openssl pkcs12 -in " + path + " -passin env:LUMIVANE_P12_PASS -nokeys");
+    ShellOutput r = run("openssl pkcs12 -in " + path + " -passin env:LUMIVANE_P12_PASS -nokeys");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("Mac verify error"), std::string::npos) << r.out;
 }

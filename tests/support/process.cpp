@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -79,6 +80,17 @@ TempDir::~TempDir() {
     std::string cmd = "rm -rf '" + path_ + "'";
     int rc = system(cmd.c_str());
     (void)rc;
+}
+
+ShellOutput run_shell(const std::string &command) {
+    ShellOutput r;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    r.status = pclose(p);
+    return r;
 }
 
 }  // namespace testsupport

@@ -51,6 +51,15 @@ bool wait_for_port(const std::string &host, int port, int timeout_ms);
 // Whole content of a file ("" when unreadable).
 std::string read_file(const std::string &path);
 
+#ifndef _WIN32
+// What a shell command wrote to its standard output, and its wait status.
+struct ShellOutput {
+    int status = -1;
+    std::string out;
+};
+ShellOutput run_shell(const std::string &command);
+#endif
+
 // Names in a directory, "." and ".." left out (empty when unreadable).
 std::set<std::string> dir_entries(const std::string &dir);
 
