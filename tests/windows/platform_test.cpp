@@ -16,9 +16,11 @@
 #include "base/platform/socket.h"
 #include "base/platform/windows/win.h"
 #include "base/safe_file.h"
+#include "support/file_access.h"
 #include "support/process.h"
 
 using testsupport::read_file;
+using testsupport::under_wine;
 using testsupport::TempDir;
 
 namespace {
@@ -52,10 +54,6 @@ Dacl dacl_of(const std::string &path) {
 
 // Wine keeps a file's access list as Unix mode bits and reads back an
 // approximation of it, so what a file's list says is checked on Windows only.
-bool under_wine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 constexpr const char *kWineNote = "Wine stores file access lists as Unix modes; read back on Windows only";
 
 Dacl dacl_of(PSECURITY_DESCRIPTOR sd, PACL acl) {
