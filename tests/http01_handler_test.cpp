@@ -1,4 +1,5 @@
 // One request to the challenge listener: which reply, which counters, which log lines.
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,9 @@ TEST_F(Listener, LogNarratesEachOutcome) {
     std::string peer = "127.0.0.1:" + std::to_string(served.local_port);
     EXPECT_TRUE(logged("INFO  http01: HIT from " + peer + "  GET " + kPrefix + kToken +
                        "?q=1  Host=example.test  UA=probe/1\n"));
-    EXPECT_TRUE(logged("TRACE http01: raw request:\n" + get(kPrefix + kToken + "?q=1") + "\n"));
+    const std::string raw = get(kPrefix + kToken + "?q=1");
+    EXPECT_TRUE(logged("TRACE http01: raw request (" + std::to_string(raw.size()) + " bytes):\n" +
+                       std::regex_replace(raw, std::regex("\r\n"), "\\r\\n") + "\n"));
     EXPECT_TRUE(logged("INFO  http01: SERVED token=" + kToken + " keyauth=" + kKeyauth + "  (served=1)\n"));
 
     exchange("127.0.0.1", port, get(kPrefix + "ping"));
@@ -142,7 +145,8 @@ TEST_F(Listener, HeadWithoutEmptyLineIsAnsweredWhenTheBufferIsFull) {
     EXPECT_TRUE(ex.closed);
     EXPECT_EQ(ex.reply, kReplyPing);
     // The raw request in the log holds exactly the first 4095 bytes.
-    EXPECT_TRUE(logged("TRACE http01: raw request:\n" + request.substr(0, 4095) + "\n"));
+    EXPECT_TRUE(logged("TRACE http01: raw request (4095 bytes):\n" +
+                       std::regex_replace(request.substr(0, 4095), std::regex("\r\n"), "\\r\\n") + "\n"));
     EXPECT_EQ(counters(), (std::array<int, 3>{1, 1, 0}));
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -376,13 +377,15 @@ TEST_F(PlainProber, NarratesEveryHopInOrder) {
     const std::string resolves = "INFO  preflight: 127.0.0.1 resolves to 127.0.0.1 (connecting :" + port + ")\n";
     const std::string expected[] = {
         resolves,
-        "TRACE preflight: request:\nGET /hop/0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "User-Agent: lumivane-acme-http01-preflight\r\nAccept: */*\r\nConnection: close\r\n\r\n\n",
-        "TRACE preflight: raw response (" + std::to_string(moved.size()) + " bytes):\n" + moved + "\n",
+        // The log writes line breaks inside a message escaped.
+        "TRACE preflight: request:\\nGET /hop/0 HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n"
+        "User-Agent: lumivane-acme-http01-preflight\\r\\nAccept: */*\\r\\nConnection: close\\r\\n\\r\\n\n",
+        "TRACE preflight: raw response (" + std::to_string(moved.size()) + " bytes):\\n" +
+            std::regex_replace(moved, std::regex("\r\n"), "\\r\\n") + "\n",
         "INFO  preflight: GET " + first + " -> HTTP 302\n",
         "INFO  preflight: redirect -> " + second + "\n",
         resolves,
-        "TRACE preflight: request:\nGET /hop/1 HTTP/1.1\r\n",
+        "TRACE preflight: request:\\nGET /hop/1 HTTP/1.1\\r\\n",
         "INFO  preflight: GET " + second + " -> HTTP 200\n",
     };
     const std::string log = log_text();

@@ -179,3 +179,48 @@ TEST(RunLog, ReopenWhileAnotherThreadLogs) {
         start = nl + 1;
     }
 }
+
+// Text from the network must not forge lines or reach a terminal as control
+// sequences: the writer shows every control character in an escaped form,
+// in the file and on the console alike, and keeps valid UTF-8 as it is.
+TEST(RunLog, ControlCharactersAreWrittenVisibly) {
+    TempDir dir;
+    std::string path = dir.file("c.log");
+    acme_log_open(path.c_str(), 3, 1);
+    const struct {
+        const char *what;
+        std::string text, shown;
+    } cases[] = {
+        {"forged line", "bad csr\n2024-01-01 00:00:00 INFO  finalize: CERTIFICATE ISSUED",
+         "bad csr\\n2024-01-01 00:00:00 INFO  finalize: CERTIFICATE ISSUED"},
+        {"terminal sequences", "Host=a\x1b]0;owned\x07\x1b[2J\rUA", "Host=a\\x1b]0;owned\\x07\\x1b[2J\\rUA"},
+        {"tab and DEL", "a\tb\x7f", "a\\tb\\x7f"},
+        {"C1 control as UTF-8", "a\xC2\x9B" "31mb", "a\\u009b31mb"},
+        {"bytes that are no UTF-8", "a\xFF\xC3(\xED\xA0\x80", "a\\xff\\xc3(\\xed\\xa0\\x80"},
+        {"cut sequence at the end", "a\xE2\x80", "a\\xe2\\x80"},
+        {"valid UTF-8 kept", "\xE2\x80\x94 \xD0\x96 \xC2\xA0 \xF0\x9F\x98\x80 C:\\site", "\xE2\x80\x94 \xD0\x96 \xC2\xA0 \xF0\x9F\x98\x80 C:\\site"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureStderr();
+        acme_log(1, "detail: %s", c.text.c_str());
+        std::string err = GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(err, std::regex(kStamp + " WARN  .*\n"))) << err;
+        EXPECT_EQ(err.substr(26), "detail: " + c.shown + "\n");
+    }
+    // A blob keeps the one line break before its data, and no other.
+    CaptureStdout();
+    const std::string body = "{\"detail\":\"x\"}\r\n2024-01-01 00:00:00 ERROR forged\x1b[0m";
+    acme_log_blob(3, "order body", body.c_str(), 0, 2000);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(out.substr(20), "DEBUG order body (" + std::to_string(body.size()) +
+                                  " bytes):\n{\"detail\":\"x\"}\\r\\n2024-01-01 00:00:00 ERROR forged\\x1b[0m\n");
+    acme_log_close();
+
+    std::string file = read_file(path);
+    EXPECT_EQ(count(file, "\n"), 3 + 7 + 2) << file;  // the banners, one per case, the blob's two lines
+    EXPECT_EQ(file.find('\x1b'), std::string::npos);
+    EXPECT_EQ(file.find('\r'), std::string::npos);
+    EXPECT_NE(file.find("WARN  detail: bad csr\\n2024-01-01 00:00:00 INFO  finalize: CERTIFICATE ISSUED\n"),
+              std::string::npos);
+}

@@ -101,7 +101,8 @@ void http01::answer(std::string_view request, const char *peer, Reply *out) {
     set_field(agent, head.header("User-Agent"));
 
     acme_log(2, "http01: HIT from %s  %s %s  Host=%s  UA=%s", peer, method, target, host, agent);
-    acme_log(4, "http01: raw request:\n%.*s", (int)request.size(), request.data());
+    // A block of its own: the log writes the client's bytes escaped below one line break.
+    if (!request.empty()) acme_log_blob(4, "http01: raw request", request.data(), request.size(), 0);
 
     if (strncmp(target, kPrefix, kPrefixLen) != 0)
         reply_not_a_challenge_path(target, out);
