@@ -69,6 +69,10 @@ TEST(CaReply, ExpectedStatusesAndMessages) {
          nullptr, "newOrder HTTP 429 from " + url + ": urn:ietf:params:acme:error:rateLimited, Retry-After: 3600"},
         {"plain body is shown cut", 502, std::string(400, 'x'), "", true, nullptr,
          "newOrder HTTP 502 from " + url + ": " + std::string(300, 'x')},
+        {"control characters are shown, not obeyed", 502, "<h1>\x1b]0;x\x07" "busy</h1>\r\nINFO  forged", "", true,
+         nullptr, "newOrder HTTP 502 from " + url + ": <h1>\\x1b]0;x\\x07busy</h1>\\r\\nINFO  forged"},
+        {"also in a problem document", 400, R"({"type":"t\r","detail":"a\nb\u009b"})", "", true, nullptr,
+         "newOrder HTTP 400 from " + url + ": a\\nb\\u009b (t\\r)"},
         {"advice kept last", 503, "", "", true, " \xE2\x80\x94 check the proxy",
          "newOrder HTTP 503 from " + url + ": no body \xE2\x80\x94 check the proxy"},
     };

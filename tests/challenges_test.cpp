@@ -97,37 +97,22 @@ TEST_F(Challenges, ReportTextHasFixedMembersInOrder) {
     EXPECT_STREQ(acme_last_error(), "");
 }
 
-// Values from the CA are stored as raw JSON text; whatever it sends (a nested
+// Values are stored as raw JSON text; whatever a field holds (a nested
 // object, control characters, an escape cut by the field), the report must
-// read back as JSON, with a valid value unchanged.
-TEST_F(Challenges, ReportStaysJsonWhateverTheCaSends) {
-    FakeCa ca;
+// read back as JSON, with a valid value unchanged. (acme_order refuses such
+// identifiers and tokens from a CA; the report does not rely on it.)
+TEST_F(Challenges, ReportStaysJsonWhateverTheFieldsHold) {
     const std::string cut_escape = std::string(250, 'x') + "\\u00e9.example";  // the field cuts it inside \u00e9
     struct Entry {
-        std::string domain_json, token_json, status_json;  // as the CA writes them
-        std::string domain, token, status;                // as a strict reader decodes the report
+        std::string domain_raw, token_raw, status_raw;  // as stored
+        std::string domain, token, status;              // as a strict reader decodes the report
     };
     const Entry entries[] = {
-        {"{\"v\":\"a.example\"}", "\"t\\\"1\"", "\"pending\"", "{\"v\":\"a.example\"}", "t\"1", "pending"},
-        {"\"b\x01.example\"", "\"to\nken\"", "\"pend\ting\"", "b .example", "to ken", "pend ing"},
-        {"\"" + cut_escape + "\"", "42", "\"valid\\\\\"", std::string(250, 'x') + "\\u00e", "42", "valid\\"},
+        {"{\"v\":\"a.example\"}", "t\\\"1", "pending", "{\"v\":\"a.example\"}", "t\"1", "pending"},
+        {"b\x01.example", "to\nken", "pend\ting", "b .example", "to ken", "pend ing"},
+        {cut_escape, "42", "valid\\\\", std::string(250, 'x') + "\\u00e", "42", "valid\\"},
     };
-    ca.on("POST /order", [&](const HttpRequest &) {
-        return http_response(201, ca.order_json(3), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
-    });
-    for (int i = 0; i < 3; i++) {
-        const Entry &e = entries[i];
-        ca.on("POST /authz/" + std::to_string(i), [&ca, &e](const HttpRequest &) {
-            return http_response(200,
-                                 "{\"identifier\":{\"type\":\"dns\",\"value\":" + e.domain_json +
-                                     "},\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"" +
-                                     ca.url("/chall") + "\",\"token\":" + e.token_json + ",\"status\":" +
-                                     e.status_json + "}]}",
-                                 ca.nonce_header());
-        });
-    }
-    ASSERT_EQ(acme_init(ca.config(tmp.path()).c_str()), 0) << acme_last_error();
-    ASSERT_EQ(acme_order("{\"domains\":[\"a.example\",\"b.example\",\"c.example\"]}"), 0) << acme_last_error();
+    for (const Entry &e : entries) set_field(add(e.domain_raw, e.token_raw).status, e.status_raw);
 
     JsonValue report = parse_report(acme_get_http_challenges());
     ASSERT_EQ(report.items.size(), 3u);

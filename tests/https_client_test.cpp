@@ -223,6 +223,11 @@ TEST(HttpsRequest, RefusesBadUrlsBeforeTheNetwork) {
         {"HTTPS://127.0.0.1/x", "only https URLs supported: HTTPS://127.0.0.1/x"},
         {"", "only https URLs supported: "},
         {"https://" + std::string(256, 'a') + "/x", "host too long"},
+        // A line break would end the request line and add headers.
+        {"https://127.0.0.1/x\r\nX-Injected: yes",
+         "refusing the request to https://127.0.0.1/x...: its URL holds a blank or a control character"},
+        {"https://127.0.0.1/a b", "refusing the request to https://127.0.0.1/a...: its URL holds a blank or a control "
+                                  "character"},
     };
     static char not_a_body[] = "stale";
     for (const auto &c : cases) {

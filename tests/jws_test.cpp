@@ -52,6 +52,12 @@ protected:
     std::vector<char *> bodies;
 };
 
+bool logged_warning(const LogCapture &log, const std::string &start) {
+    for (const LogLine &l : log.lines())
+        if (l.tag == "WARN" && l.message.rfind(start, 0) == 0) return true;
+    return false;
+}
+
 std::string nonce_of(const DecodedJws &jws) {
     const JsonValue *n = jws.header.get("nonce");
     return n ? n->text : "";
@@ -211,6 +217,79 @@ TEST_F(JwsTest, OtherErrorsGoToTheCaller) {
     EXPECT_EQ(ca.requests_to("POST /x").size(), 1u) << "nothing is sent without a nonce";
 }
 
+// A nonce is signed as it came, so only base64url text is taken: from
+// newNonce a hostile one fails the request, in a reply it is ignored (RFC
+// 8555 section 6.5.1) and the next request fetches its own.
+TEST_F(JwsTest, NoncesThatAreNotBase64urlAreNeverSigned) {
+    const std::string injected = "AAAA\",\"url\":\"https://other.example/x\",\"x\":\"";
+    const std::string refused[] = {injected, "abc def", "abc=", "a\tb", std::string(255, 'A')};
+    for (const std::string &nonce : refused) {
+        SCOPED_TRACE(nonce);
+        ca.on("HEAD /nonce",
+              [&](const HttpRequest &) { return http_response(200, "", "Replay-Nonce: " + nonce + "\r\n"); });
+        g.nonce[0] = '\0';
+        acme_http_resp resp;
+        EXPECT_EQ(post("/x", "{}", 1, resp), -1);
+        EXPECT_EQ(std::string(acme_last_error()).rfind("refusing the Replay-Nonce from newNonce: it is not base64url "
+                                                       "text of at most 254 characters (",
+                                                       0),
+                  0u)
+            << acme_last_error();
+    }
+    EXPECT_TRUE(ca.requests_to("POST /x").empty());
+
+    ca.on("HEAD /nonce", [this](const HttpRequest &) { return http_response(200, "", ca.nonce_header()); });
+    ca.on("POST /x", [&](const HttpRequest &) {
+        return http_response(200, "{}", "Replay-Nonce: " + injected + "\r\n");
+    });
+    g.nonce[0] = '\0';
+    set_field(g.account_kid, ca.url("/acct/1"));
+    const size_t heads = ca.requests_to("HEAD /nonce").size();
+    for (int i = 0; i < 2; i++) {
+        acme_http_resp resp;
+        ASSERT_EQ(post("/x", "{}", 0, resp), 0) << acme_last_error();
+    }
+    EXPECT_EQ(ca.requests_to("HEAD /nonce").size() - heads, 2u) << "the second request fetched a nonce of its own";
+    for (const HttpRequest &r : ca.requests_to("POST /x")) {
+        DecodedJws jws = decoded(r);
+        EXPECT_EQ(jws.header.keys(), (std::vector<std::string>{"alg", "kid", "nonce", "url"}));
+        EXPECT_EQ(jws.header.get("url")->text, ca.url("/x"));
+    }
+    EXPECT_TRUE(logged_warning(log, "jws: ignoring a Replay-Nonce from " + ca.url("/x")));
+}
+
+// The key id and the URL go into the protected header as JSON strings; a
+// URL that is not https is not signed for at all.
+TEST_F(JwsTest, KeyIdAndUrlAreWrittenAsJsonStrings) {
+    const std::string kid = ca.url("/acct/1\",\"url\":\"https://other.example/");
+    set_field(g.account_kid, kid);
+    acme_http_resp resp;
+    ASSERT_EQ(post("/authz/0", "", 0, resp), 0) << acme_last_error();
+    DecodedJws jws = decoded(ca.requests_to("POST /authz/0").at(0));
+    EXPECT_EQ(jws.header.keys(), (std::vector<std::string>{"alg", "kid", "nonce", "url"}));
+    EXPECT_EQ(jws.header.get("kid")->text, kid);
+    EXPECT_EQ(jws.header.get("url")->text, ca.url("/authz/0"));
+
+    const struct {
+        std::string url, kid, error;
+    } refused[] = {
+        {"http://127.0.0.1/x", ca.url("/acct/1"),
+         "refusing the CA's request URL: it is not an https URL (http://127.0.0.1/x)"},
+        {ca.url("/x\r\nX-Injected: yes"), ca.url("/acct/1"),
+         "refusing the CA's request URL: it holds a blank, a control character or a backslash (" + ca.url("/x") +
+             "\\r\\nX-Injected: yes)"},
+        {ca.url("/x"), "", "refusing the CA's account URL: it is not an https URL ()"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.error);
+        set_field(g.account_kid, c.kid);
+        size_t sent = ca.requests().size();
+        EXPECT_EQ(jws_post(c.url.c_str(), "", 0, &resp), -1);
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_EQ(ca.requests().size(), sent);
+    }
+}
+
 // A key that cannot sign (no private value) fails before anything is sent.
 TEST_F(JwsTest, SigningFailureSendsNothing) {
     MbedOwner<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free> grp;
@@ -223,7 +302,7 @@ TEST_F(JwsTest, SigningFailureSendsNothing) {
     ASSERT_EQ(mbedtls_ecp_set_public_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(g_acct_key), &q.v), 0);
 
     acme_http_resp resp;
-    EXPECT_EQ(post("/x", "{}", 0, resp), -1);
+    EXPECT_EQ(post("/x", "{}", 1, resp), -1);
     EXPECT_STREQ(acme_last_error(), "ECDSA sign failed (-0x4c80)");  // MBEDTLS_ERR_ECP_INVALID_KEY
     EXPECT_TRUE(ca.requests_to("POST /x").empty());
 }

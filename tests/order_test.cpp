@@ -211,8 +211,8 @@ TEST_F(OrderTest, SixteenAuthorizationsAtMost) {
     std::vector<std::string> names;
     for (int i = 0; i < 17; i++) {
         names.push_back("h" + std::to_string(i) + ".example.com");
-        ca.on("POST /authz/" + std::to_string(i), [this, name = names.back()](const HttpRequest &) {
-            return http_response(200, ca.authz_json(name, "pending", ca.http01_challenge("t-" + name)),
+        ca.on("POST /authz/" + std::to_string(i), [this, i, name = names.back()](const HttpRequest &) {
+            return http_response(200, ca.authz_json(name, "pending", ca.http01_challenge("t-" + std::to_string(i))),
                                  ca.nonce_header());
         });
     }
@@ -223,7 +223,7 @@ TEST_F(OrderTest, SixteenAuthorizationsAtMost) {
     ASSERT_EQ(acme_order(domains_json(names).c_str()), 0) << acme_last_error();
     ASSERT_EQ(g.authz_count, 16);
     EXPECT_STREQ(g.authz[15].domain, "h15.example.com");
-    EXPECT_STREQ(g.authz[15].token, "t-h15.example.com");
+    EXPECT_STREQ(g.authz[15].token, "t-15");
     EXPECT_TRUE(ca.requests_to("POST /authz/16").empty());
 }
 
@@ -287,6 +287,113 @@ TEST_F(OrderTest, ErrorAnswers) {
     EXPECT_TRUE(logged(log, "ERROR", "authz fetch HTTP 404 from " + ca.url("/authz/0")));
     EXPECT_TRUE(logged(log, "DEBUG", "authz body (47 bytes):\n{\"type\":\"urn:ietf:params:acme:error:malformed\"}"));
     EXPECT_TRUE(logged(log, "ERROR", "no http-01 challenge offered for example.com (offered: none)"));
+}
+
+// A hostile CA: every URL, identifier and token it hands over is checked
+// before it is used, and refused with a message that names it.
+TEST_F(OrderTest, HostileValuesAreRefusedNamingThem) {
+    auto reply = [this](int status, std::string body, std::string headers = "") {
+        return [this, status, body, headers](const HttpRequest &) {
+            return http_response(status, body, ca.nonce_header() + headers);
+        };
+    };
+    const std::string order_location = "Location: " + ca.url("/order/1") + "\r\n";
+    auto order = [&](const std::string &finalize, const std::string &authz) {
+        return reply(201, "{\"status\":\"pending\",\"finalize\":" + finalize + ",\"authorizations\":[" + authz + "]}",
+                     order_location);
+    };
+    auto authz = [&](const std::string &identifier, const std::string &challenge) {
+        return reply(200, "{\"identifier\":" + identifier + ",\"status\":\"pending\",\"challenges\":[" + challenge +
+                              "]}");
+    };
+    const std::string fin = "\"" + ca.url("/order/1/finalize") + "\"", az = "\"" + ca.url("/authz/0") + "\"";
+    const std::string dns = "{\"type\":\"dns\",\"value\":\"example.com\"}";
+    const std::string refused = "refusing the CA's ", faulty = " URL: it holds a blank, a control character or a backslash (";
+    struct Case {
+        std::string what, route;
+        FakeCa::Route answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"header injected through finalize", "POST /order", order(fin.substr(0, fin.size() - 1) + "\r\nX-Injected: yes\"", az),
+         refused + "order \"finalize\"" + faulty + ca.url("/order/1/finalize") + "\\r\\nX-Injected: yes)"},
+        {"the same as a JSON escape", "POST /order", order(fin.substr(0, fin.size() - 1) + "\\r\\nX-Injected: yes\"", az),
+         refused + "order \"finalize\"" + faulty + ca.url("/order/1/finalize") + "\\r\\nX-Injected: yes)"},
+        {"plain-HTTP finalize", "POST /order", order("\"http://127.0.0.1/f\"", az),
+         refused + "order \"finalize\" URL: it is not an https URL (http://127.0.0.1/f)"},
+        {"finalize without host", "POST /order", order("\"https:///f\"", az),
+         refused + "order \"finalize\" URL: it names no host (https:///f)"},
+        {"blank in an authorization URL", "POST /order", order(fin, "\"" + ca.url("/authz/0 HTTP/1.1") + "\""),
+         refused + "order \"authorizations\"" + faulty + ca.url("/authz/0 HTTP/1.1") + ")"},
+        {"authorization URL not a string", "POST /order", order(fin, "42"),
+         refused + "order \"authorizations\" URL: it is not a JSON string"},
+        {"URL longer than its field", "POST /order", order("\"" + ca.url("/" + std::string(600, 'f')) + "\"", az),
+         refused + "order \"finalize\" URL: it is too long (" + ca.url("/" + std::string(600, 'f')).substr(0, 200) +
+             "...)"},
+        {"order without Location", "POST /order", reply(201, ca.order_json()),
+         refused + "order (newOrder Location) URL: it is not an https URL ()"},
+        {"account URL not https", "POST /acct", reply(201, "{}", "Location: http://127.0.0.1/acct/1\r\n"),
+         refused + "account (newAccount Location) URL: it is not an https URL (http://127.0.0.1/acct/1)"},
+        {"NUL in a challenge URL", "POST /authz/0",
+         authz(dns, "{\"type\":\"http-01\",\"url\":\"" + ca.url("/chall") + "\\u0000x\",\"token\":\"t0\"}"),
+         refused + "challenge \"url\"" + faulty + ca.url("/chall") + "\\x00x)"},
+        {"identifier pointing inside", "POST /authz/0",
+         authz("{\"type\":\"dns\",\"value\":\"127.0.0.1:19999/internal/admin?x=\"}", ca.http01_challenge("t0")),
+         "refusing the authorization at " + ca.url("/authz/0") +
+             ": its identifier {\"type\":\"dns\",\"value\":\"127.0.0.1:19999/internal/admin?x=\"} is not one of the "
+             "names ordered"},
+        {"identifier of another type", "POST /authz/0",
+         authz("{\"type\":\"ip\",\"value\":\"example.com\"}", ca.http01_challenge("t0")),
+         "refusing the authorization at " + ca.url("/authz/0") +
+             ": its identifier {\"type\":\"ip\",\"value\":\"example.com\"} is not one of the names ordered"},
+        {"no identifier", "POST /authz/0", reply(200, "{\"status\":\"valid\",\"challenges\":[]}"),
+         "refusing the authorization at " + ca.url("/authz/0") + ": its identifier (none) is not one of the names "
+                                                                  "ordered"},
+        {"token leaving the web root", "POST /authz/0", authz(dns, ca.http01_challenge("../../../victim.txt")),
+         "refusing the challenge token for example.com: it is not base64url text of at most 127 characters"},
+        {"token that is no string", "POST /authz/0",
+         authz(dns, "{\"type\":\"http-01\",\"url\":\"" + ca.url("/chall") + "\",\"token\":42}"),
+         "refusing the challenge token for example.com: it is not base64url text of at most 127 characters"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ca.on(c.route, c.answer);
+        g.account_kid[0] = '\0';  // register again, so the account case is reached
+        EXPECT_EQ(acme_order(domains_json({"example.com"}).c_str()), -1);
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_TRUE(logged(log, "ERROR", c.error));
+        EXPECT_STREQ(g.state, "inited");
+        ca.on("POST /acct", reply(201, "{}", "Location: " + ca.url("/acct/1") + "\r\n"));
+        ca.on("POST /order", reply(201, ca.order_json(), order_location));
+        ca.on("POST /authz/0", authz(dns, ca.http01_challenge("token0")));
+    }
+    for (const HttpRequest &r : ca.requests())
+        EXPECT_TRUE(r.target == "/dir" || r.target == "/nonce" || r.target == "/acct" || r.target == "/order" ||
+                    r.target == "/authz/0")
+            << "nothing is sent to a refused URL: " << r.target;
+
+    // Names compare without regard to case; the entry keeps the name as ordered.
+    ca.on("POST /authz/0", authz("{\"type\":\"dns\",\"value\":\"www.example.com\"}", ca.http01_challenge("t0")));
+    ASSERT_EQ(acme_order(domains_json({"WWW.Example.com"}).c_str()), 0) << acme_last_error();
+    EXPECT_STREQ(g.authz[0].domain, "WWW.Example.com");
+}
+
+// A problem detail with line breaks cannot forge a line of the run log.
+TEST_F(OrderTest, ProblemTextFromTheCaIsShownNotObeyed) {
+    ca.on("POST /order", [this](const HttpRequest &) {
+        return http_response(400,
+                             "{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"bad\\n2024-01-01 00:00:00 "
+                             "INFO  finalize: CERTIFICATE ISSUED\\u001b[2J\"}",
+                             ca.nonce_header());
+    });
+    EXPECT_EQ(acme_order(domains_json({"example.com"}).c_str()), -1);
+    EXPECT_EQ(acme_last_error(), "newOrder HTTP 400 from " + ca.url("/order") +
+                                     ": bad\\n2024-01-01 00:00:00 INFO  finalize: CERTIFICATE ISSUED\\x1b[2J "
+                                     "(urn:ietf:params:acme:error:malformed)");
+    const std::string text = read_file(log.path());
+    EXPECT_EQ(text.find("\nfinalize"), std::string::npos);
+    EXPECT_EQ(text.find("\n2024-01-01 00:00:00 INFO  finalize"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 // Against a real CA: entries with tokens the CA issued, and the account

@@ -2,10 +2,12 @@
 // anything else the problem document (type, detail) and Retry-After, in a
 // message that names the operation and the URL.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/core.h"
+#include "log/log.h"
 
 namespace {
 
@@ -113,9 +115,10 @@ bool problem_is(const ca_problem &p, std::string_view name) {
 }
 
 std::string describe_problem(const ca_problem &p) {
-    if (p.type.empty()) return p.detail;
-    if (p.detail.empty()) return p.type;
-    return p.detail + " (" + p.type + ")";
+    // The CA's words go into messages that hosts print: shown, never obeyed.
+    if (p.type.empty()) return runlog::visible(p.detail);
+    if (p.detail.empty()) return runlog::visible(p.type);
+    return runlog::visible(p.detail + " (" + p.type + ")");
 }
 
 bool expect_reply(const ca_response &r, const char *operation, const char *url, std::initializer_list<int> ok,
@@ -131,7 +134,7 @@ bool expect_reply(const ca_response &r, const char *operation, const char *url, 
         why = describe_problem(p);
     }
     else if (r.has_body())
-        why = std::string(r.text().substr(0, kBodyShown));
+        why = runlog::visible(r.text().substr(0, kBodyShown));
     else
         why = "no body";
     if (r.retry_after()[0]) why += std::string(", Retry-After: ") + r.retry_after();
@@ -142,4 +145,53 @@ bool expect_reply(const ca_response &r, const char *operation, const char *url, 
     std::string label = std::string(op.substr(0, op.find(' '))) + " body";
     acme_log_blob(3, label.c_str(), r.body_or_empty(), r.body_len(), 2000);
     return false;
+}
+
+bool base64url_only(std::string_view text) {
+    for (char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return !text.empty();
+}
+
+namespace {
+
+// Of a refused URL, the message shows this much.
+constexpr size_t kUrlShown = 200;
+
+// Why url cannot be sent to, or nullptr when it can.
+const char *url_fault(std::string_view url, size_t max_len) {
+    constexpr std::string_view scheme = "https://";
+    if (!url.starts_with(scheme)) return "it is not an https URL";
+    if (url.size() == scheme.size() || url[scheme.size()] == '/' || url[scheme.size()] == ':')
+        return "it names no host";
+    for (char c : url)
+        if ((unsigned char)c <= 0x20 || c == 0x7F || c == '\\')
+            return "it holds a blank, a control character or a backslash";
+    if (url.size() > max_len) return "it is too long";
+    return nullptr;
+}
+
+}  // namespace
+
+bool usable_ca_url(std::string_view url, const char *what, size_t max_len) {
+    const char *fault = url_fault(url, max_len);
+    if (!fault) return true;
+    const std::string shown = runlog::visible(url.substr(0, kUrlShown));
+    acme_set_error("refusing the CA's %s URL: %s (%s%s)", what, fault, shown.c_str(), url.size() > kUrlShown ? "..." : "");
+    acme_log(0, "%s", g_err);
+    return false;
+}
+
+bool read_ca_url(const json_doc &doc, int index, const char *what, char *field, size_t size) {
+    if (index < 0) return true;
+    if (doc.type(index) != JSON_STRING) {
+        acme_set_error("refusing the CA's %s URL: it is not a JSON string", what);
+        acme_log(0, "%s", g_err);
+        return false;
+    }
+    const std::string url = json_string_text(doc.raw(index));
+    if (!usable_ca_url(url, what, size - 1)) return false;
+    memcpy(field, url.c_str(), url.size() + 1);
+    return true;
 }

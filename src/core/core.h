@@ -136,6 +136,25 @@ std::string json_string_text(std::string_view raw);
 bool expect_reply(const ca_response &r, const char *operation, const char *url, std::initializer_list<int> ok,
                   bool need_body = true, const char *advice = nullptr);
 
+// ---- Values from the CA, checked where they enter (ca_reply.cpp) ----
+
+// Whether text is non-empty base64url (RFC 4648 section 5, no padding): the
+// alphabet of tokens and nonces.
+bool base64url_only(std::string_view text);
+// Whether the CA's URL `what` (e.g. "order \"finalize\"") may be sent to: an
+// https URL with a host, no blank, control character or backslash, at most
+// max_len characters. Otherwise sets g_err to "refusing the CA's <what> URL:
+// <why> (<the URL, shown escaped>)", logs it at ERROR and returns false.
+bool usable_ca_url(std::string_view url, const char *what, size_t max_len = 511);
+// The URL held by token `index` of doc (a JSON string, escapes decoded) into
+// a field of `size` bytes after usable_ca_url. An absent member (-1) leaves
+// the field as it was; false with g_err set when the URL is refused.
+bool read_ca_url(const json_doc &doc, int index, const char *what, char *field, size_t size);
+template <size_t N>
+bool read_ca_url(const json_doc &doc, int index, const char *what, char (&field)[N]) {
+    return read_ca_url(doc, index, what, field, N);
+}
+
 // ---- Signed requests ----
 
 // Sends payload as an ES256-signed JWS POST to url (use_jwk: JWK header for

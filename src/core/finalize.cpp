@@ -121,7 +121,8 @@ int poll_order_once(poll_ms *next_due) {
 // 1 when the order is done (valid with a certificate URL), -1 with g_err
 // set when it failed, 0 while it is still on its way.
 int order_outcome() {
-    if (strcmp(g.order_status, "valid") == 0 && g.certificate_url[0]) return 1;
+    if (strcmp(g.order_status, "valid") == 0 && g.certificate_url[0])
+        return usable_ca_url(g.certificate_url, "order \"certificate\"") ? 1 : -1;
     if (strcmp(g.order_status, "invalid") == 0) return fail("order became invalid during finalize");
     return 0;
 }

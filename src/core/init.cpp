@@ -122,9 +122,10 @@ int fetch_directory() {
         acme_set_error("directory missing newNonce/newAccount/newOrder");
         return -1;
     }
-    doc.copy(nonce, g.url_new_nonce);
-    doc.copy(account, g.url_new_account);
-    doc.copy(order, g.url_new_order);
+    if (!read_ca_url(doc, nonce, "directory \"newNonce\"", g.url_new_nonce) ||
+        !read_ca_url(doc, account, "directory \"newAccount\"", g.url_new_account) ||
+        !read_ca_url(doc, order, "directory \"newOrder\"", g.url_new_order))
+        return -1;
     return 0;
 }
 

@@ -8,39 +8,83 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/keys.h"
+#include "base/json_writer.h"
 #include "base/text_buf.h"
+#include "log/log.h"
 
 namespace {
+
+// The reply's record holds 255 characters of a Replay-Nonce: a nonce that
+// fills it may have been cut, and a cut nonce is someone else's.
+constexpr size_t kMaxNonce = sizeof(acme_http_resp::nonce) - 2;
+
+// A nonce goes into the signed header as it came: only base64url text
+// (RFC 8555 section 6.5.1) cannot change what the header says.
+bool usable_nonce(std::string_view nonce) { return nonce.size() <= kMaxNonce && base64url_only(nonce); }
 
 // Refills g.nonce from the newNonce URL; 0, or -1 with g_err set.
 int fetch_nonce() {
     ca_response r;
     if (https_request_kept("HEAD", g.url_new_nonce, nullptr, nullptr, g.insecure, r.get(), nullptr) != 0) return -1;
-    if (!r.get()->nonce[0]) {
+    const char *nonce = r.get()->nonce;
+    if (!nonce[0]) {
         acme_set_error("no Replay-Nonce from newNonce");
         return -1;
     }
-    set_field(g.nonce, r.get()->nonce);
+    if (!usable_nonce(nonce)) {
+        acme_set_error("refusing the Replay-Nonce from newNonce: it is not base64url text of at most %zu characters "
+                       "(%.100s)",
+                       kMaxNonce, runlog::visible(nonce).c_str());
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
+    set_field(g.nonce, nonce);
     return 0;
+}
+
+// Keeps the nonce of a reply for the next request. One that is not base64url
+// is ignored, as RFC 8555 section 6.5.1 asks: the next request fetches its own.
+void keep_nonce(const char *nonce, const char *url) {
+    if (!nonce[0]) return;
+    if (usable_nonce(nonce))
+        set_field(g.nonce, nonce);
+    else
+        acme_log(1, "jws: ignoring a Replay-Nonce from %s that is not base64url text of at most %zu characters", url,
+                 kMaxNonce);
 }
 
 // The flattened JWS of payload for url, signed with the account key. Uses up
 // g.nonce, so that a nonce is never sent twice. 0, or -1 with g_err set.
 int build_jws(const char *url, const char *payload, int use_jwk, TextBuf &body) {
-    TextBuf header;
-    header.append("{\"alg\":\"ES256\",");
-    if (use_jwk)
-        header.append("\"jwk\":").append(g.jwk_json);
-    else
-        header.append("\"kid\":\"").append(g.account_kid).append("\"");
-    header.append(",\"nonce\":\"").append(g.nonce).append("\",\"url\":\"").append(url).append("\"}");
+    // Room for the largest fields: the JWK or key id, a nonce and a URL, with the member names.
+    char header[2048];
+    JsonWriter w(header, sizeof header);
+    w.put("{\"alg\":\"ES256\",");
+    if (use_jwk) {
+        w.put("\"jwk\":");
+        w.put(g.jwk_json);  // our own JSON object
+    } else {
+        w.put("\"kid\":\"");
+        w.escaped(g.account_kid);
+        w.put('"');
+    }
+    w.put(",\"nonce\":\"");
+    w.escaped(g.nonce);
+    w.put("\",\"url\":\"");
+    w.escaped(url);
+    w.put("\"}");
     g.nonce[0] = '\0';
+    const size_t header_len = strlen(header);
+    if (header_len + 1 >= sizeof header) {
+        acme_set_error("signed request to %.200s: the protected header does not fit %zu bytes", url, sizeof header);
+        return -1;
+    }
 
     TextBuf input;
-    input.append_b64url(header.c_str(), header.size());
+    input.append_b64url(header, header_len);
     const size_t protected_len = input.size();
     input.append(".").append_b64url(payload, strlen(payload));
-    if (!header.ok() || !input.ok()) {
+    if (!input.ok()) {
         acme_set_error("oom");
         return -1;
     }
@@ -79,6 +123,8 @@ bool is_bad_nonce(const acme_http_resp *resp) {
 
 int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp, https_reply_extra *extra) {
     if (!payload) payload = "";
+    // Every URL is checked where it is read; the signed header takes no other.
+    if (!usable_ca_url(url, "request") || (!use_jwk && !usable_ca_url(g.account_kid, "account"))) return -1;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (!g.nonce[0] && fetch_nonce() != 0) return -1;
         TextBuf body;
@@ -86,7 +132,7 @@ int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *
         acme_log(4, "jws: POST %s payload=%s", url, payload[0] ? payload : "(empty: POST-as-GET)");
         if (https_request_kept("POST", url, "application/jose+json", body.c_str(), g.insecure, resp, extra) != 0)
             return -1;
-        if (resp->nonce[0]) set_field(g.nonce, resp->nonce);
+        keep_nonce(resp->nonce, url);
         if (!is_bad_nonce(resp)) return 0;
         free(resp->body);
         resp->body = nullptr;

@@ -1,12 +1,16 @@
 // acme_order: account registration, the order, and its authorizations with
 // the http-01 challenge of each.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/core.h"
 #include "base/text_buf.h"
+#include "log/log.h"
 
 namespace {
 
@@ -145,6 +149,8 @@ int register_account() {
                        g.url_new_account);
         return -1;
     }
+    // The account URL is the key id of every later request; one that fills the record may have been cut.
+    if (!usable_ca_url(res.location(), "account (newAccount Location)", sizeof g.account_kid - 2)) return -1;
     set_field(g.account_kid, res.location());
     return 0;
 }
@@ -176,6 +182,8 @@ int create_order(AuthzList &list, const Replaces &replaces) {
     if (jws_post(g.url_new_order, payload.c_str(), 0, res.get()) != 0) return -1;
     if (!expect_reply(res, "newOrder", g.url_new_order, {201})) return -1;
     acme_log_blob(4, "newOrder json", res.body(), res.body_len(), 4000);
+    // The order is polled at its Location (RFC 8555 section 7.4), which must therefore be there.
+    if (!usable_ca_url(res.location(), "order (newOrder Location)", sizeof g.order_url - 2)) return -1;
     set_field(g.order_url, res.location());
 
     json_token tok[512];
@@ -187,12 +195,12 @@ int create_order(AuthzList &list, const Replaces &replaces) {
     }
     json_doc doc{res.body(), tok, n};
     int fin = doc.top("finalize");
-    doc.copy(fin, g.finalize_url);
+    if (!read_ca_url(doc, fin, "order \"finalize\"", g.finalize_url)) return -1;
     doc.copy(doc.top("status"), g.order_status);
     int arr = doc.top("authorizations");
     int first = arr >= 0 && doc.type(arr) == JSON_ARRAY ? doc.next_child(arr, arr) : -1;
     for (int e = first; e >= 0 && list.count < ACME_MAX_NAMES; e = doc.next_child(arr, e))
-        doc.copy(e, list.url[list.count++]);
+        if (!read_ca_url(doc, e, "order \"authorizations\"", list.url[list.count++])) return -1;
     if (first < 0 || fin < 0 || doc.raw(fin).empty() || list.count == 0) {
         acme_set_error("order missing finalize/authorizations");
         return -1;
@@ -200,10 +208,11 @@ int create_order(AuthzList &list, const Replaces &replaces) {
     return 0;
 }
 
-// Picks the first http-01 challenge; lists every offered type.
-void choose_challenge(const json_doc &doc, acme_authz &a, char (&offered)[256], bool &chosen) {
+// Picks the first http-01 challenge; lists every offered type. 0, or -1
+// with g_err set when the chosen challenge's URL is refused.
+int choose_challenge(const json_doc &doc, acme_authz &a, char (&offered)[256], bool &chosen) {
     int arr = doc.top("challenges");
-    if (arr < 0 || doc.type(arr) != JSON_ARRAY) return;
+    if (arr < 0 || doc.type(arr) != JSON_ARRAY) return 0;
     for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
         if (doc.type(e) != JSON_OBJECT) continue;
         int t = doc.member(e, "type");
@@ -214,10 +223,50 @@ void choose_challenge(const json_doc &doc, acme_authz &a, char (&offered)[256], 
         append_cut(offered, type);
         if (chosen || strcmp(type, "http-01") != 0) continue;
         chosen = true;
-        doc.copy(doc.member(e, "url"), a.challenge_url);
-        doc.copy(doc.member(e, "token"), a.token);
+        if (!read_ca_url(doc, doc.member(e, "url"), "challenge \"url\"", a.challenge_url)) return -1;
+        // The token names a file under the web root and the path the self-check fetches.
+        int token = doc.member(e, "token");
+        if (token >= 0 && (doc.type(token) != JSON_STRING || doc.raw(token).size() >= sizeof a.token ||
+                           !base64url_only(doc.raw(token)))) {
+            acme_set_error("refusing the challenge token for %s: it is not base64url text of at most %zu characters",
+                           a.domain, sizeof a.token - 1);
+            acme_log(0, "%s", g_err);
+            return -1;
+        }
+        doc.copy(token, a.token);
         doc.copy(doc.member(e, "status"), a.status);
     }
+    return 0;
+}
+
+// DNS names compare without regard to ASCII case; a CA may write them in lower case.
+bool same_name(std::string_view a, std::string_view b) {
+    auto same = [](char x, char y) { return tolower((unsigned char)x) == tolower((unsigned char)y); };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
+}
+
+// The authorization must be for one of the names ordered (RFC 8555 section
+// 7.1.4): its identifier becomes the URL the self-check fetches and the name
+// the answer is published for. That name into a.domain; 0, or -1 with g_err set.
+int take_identifier(const json_doc &doc, const char *url, acme_authz &a) {
+    int id = doc.top("identifier");
+    if (id >= 0 && doc.type(id) == JSON_OBJECT) {
+        int type = doc.member(id, "type"), value = doc.member(id, "value");
+        if (type >= 0 && value >= 0 && doc.type(type) == JSON_STRING && doc.type(value) == JSON_STRING &&
+            json_string_text(doc.raw(type)) == "dns") {
+            const std::string name = json_string_text(doc.raw(value));
+            for (int i = 0; i < g.domain_count; i++) {
+                if (!same_name(name, g.domains[i])) continue;
+                set_field(a.domain, g.domains[i]);
+                return 0;
+            }
+        }
+    }
+    const std::string shown = id >= 0 ? runlog::visible(doc.raw(id).substr(0, 200)) : "(none)";
+    acme_set_error("refusing the authorization at %s: its identifier %s is not one of the names ordered", url,
+                   shown.c_str());
+    acme_log(0, "%s", g_err);
+    return -1;
 }
 
 // Fetches one authorization into the next entry of g.authz.
@@ -241,14 +290,13 @@ int read_authorization(const char *url) {
     acme_authz &a = g.authz[g.authz_count];
     memset(&a, 0, sizeof a);
     set_field(a.authz_url, url);
-    int id = doc.top("identifier");
-    if (id >= 0 && doc.type(id) == JSON_OBJECT) doc.copy(doc.member(id, "value"), a.domain);
+    if (take_identifier(doc, url, a) != 0) return -1;
     int w = doc.top("wildcard");
     if (w >= 0 && doc.raw(w).starts_with('t')) a.wildcard = 1;
     doc.copy(doc.top("status"), a.status);
     char offered[256] = "";
     bool chosen = false;
-    choose_challenge(doc, a, offered, chosen);
+    if (choose_challenge(doc, a, offered, chosen) != 0) return -1;
     acme_log(2, "authz %s: status=%s wildcard=%d challenges offered=[%s]", a.domain, a.status, a.wildcard, offered);
 
     if (!chosen && strcmp(a.status, "valid") != 0) {

@@ -402,6 +402,14 @@ int receive_reply(TlsSession &s, const https_target &t, bool head_request, int t
 int target_of(const char *url, https_target *t) {
     constexpr std::string_view scheme = "https://";
     std::string_view u(url);
+    // Last line of defence: a line break in the URL would end the request
+    // line and add headers of the sender's choosing. What comes before the
+    // first such character is safe to show.
+    for (size_t i = 0; i < u.size(); ++i) {
+        if ((unsigned char)u[i] > 0x20 && u[i] != 0x7F) continue;
+        acme_set_error("refusing the request to %.*s...: its URL holds a blank or a control character", (int)i, url);
+        return -1;
+    }
     if (u.substr(0, scheme.size()) != scheme) {
         acme_set_error("only https URLs supported: %s", url);
         return -1;

@@ -1,5 +1,7 @@
 #include "support/fake_ca.h"
 
+#include "support/jws_check.h"
+
 namespace testsupport {
 
 FakeCa::FakeCa() : server_([this](const HttpRequest &r) { return std::optional<std::string>(answer(r)); }) {
@@ -12,11 +14,24 @@ FakeCa::FakeCa() : server_([this](const HttpRequest &r) { return std::optional<s
     on("POST /acct", [this](const HttpRequest &) {
         return http_response(201, "{\"status\":\"valid\"}", nonce_header() + "Location: " + url("/acct/1") + "\r\n");
     });
-    on("POST /order", [this](const HttpRequest &) {
+    on("POST /order", [this](const HttpRequest &r) {
+        std::vector<std::string> names;
+        std::optional<DecodedJws> jws = decode_jws(r.body);
+        std::optional<JsonValue> payload = jws ? parse_strict_json(jws->payload) : std::nullopt;
+        const JsonValue *ids = payload ? payload->get("identifiers") : nullptr;
+        for (const JsonValue &id : ids ? ids->items : std::vector<JsonValue>{})
+            if (const JsonValue *v = id.get("value")) names.push_back(v->text);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ordered_ = names;
+        }
         return http_response(201, order_json(), nonce_header() + "Location: " + url("/order/1") + "\r\n");
     });
     on("POST /authz/0", [this](const HttpRequest &) {
-        return http_response(200, authz_json("example.com", "pending", http01_challenge("token0")), nonce_header());
+        std::vector<std::string> names = ordered_names();
+        return http_response(200, authz_json(names.empty() ? "example.com" : names[0], "pending",
+                                             http01_challenge("token0")),
+                             nonce_header());
     });
 }
 
@@ -39,6 +54,11 @@ std::string FakeCa::nonce_header() {
 std::vector<std::string> FakeCa::issued_nonces() const {
     std::lock_guard<std::mutex> lock(mu_);
     return nonces_;
+}
+
+std::vector<std::string> FakeCa::ordered_names() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ordered_;
 }
 
 std::vector<HttpRequest> FakeCa::requests_to(const std::string &method_path) const {

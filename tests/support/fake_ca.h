@@ -1,6 +1,7 @@
 // A scripted ACME CA over real TLS for the answers a real CA does not give:
 // every route has a sound default (directory, nonces, account, one order with
-// one pending http-01 authorization) that a test replaces where it needs to.
+// one pending http-01 authorization for the first name ordered) that a test
+// replaces where it needs to.
 #pragma once
 #include <functional>
 #include <map>
@@ -33,6 +34,10 @@ public:
     std::string nonce_header();
     std::vector<std::string> issued_nonces() const;
 
+    // The identifier values of the last newOrder the default route answered;
+    // its default authorization is for the first of them, as a real CA's would be.
+    std::vector<std::string> ordered_names() const;
+
     std::vector<HttpRequest> requests() const { return server_.requests(); }
     // The requests to "METHOD /path", in order.
     std::vector<HttpRequest> requests_to(const std::string &method_path) const;
@@ -49,6 +54,7 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, Route> routes_;
     std::vector<std::string> nonces_;
+    std::vector<std::string> ordered_;
     int next_nonce_ = 0;
     ScriptedTlsServer server_;  // last: its thread must stop before the routes go
 };
