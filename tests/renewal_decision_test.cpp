@@ -200,3 +200,87 @@ TEST_F(RenewalDecision, UnreachableCaFallsBackToDays) {
         << d.reason;
     EXPECT_EQ(d.replaces, "");
 }
+
+// An expired certificate, and one with --days or fewer left, is renewed
+// whatever the CA's window says; a window that ends after the certificate
+// does is cut to its expiry.
+TEST_F(RenewalDecision, WindowNeverOutlastsTheCertificate) {
+    const long long far = 7226582400;  // 2199-01-01
+    struct Case {
+        std::string what;
+        long long days_left, start, end;
+        int days;
+        bool renew;
+        std::string rule, reason;
+    };
+    const cli::StoredCert soon = good_cert(now, 10), later = good_cert(now, 60), today = good_cert(now, 0);
+    const std::vector<Case> cases = {
+        {"expired, window far ahead", -1000, far, far + kDay, 30, true, "days",
+         "the stored certificate expired on " + cli::utc_text(good_cert(now, -1000).not_after) +
+             " (the CA's renewal window, between " + cli::utc_text(far) + " and " + cli::utc_text(far + kDay) +
+             ", is not waited for)"},
+        {"past --days, window before expiry but later", 10, now + 5 * kDay, now + 8 * kDay, 30, true, "days",
+         "10 days left, --days is 30 (the CA suggests renewing between " + cli::utc_text(now + 5 * kDay) + " and " +
+             cli::utc_text(now + 8 * kDay) + ")"},
+        {"window ending after expiry is cut", 60, now + 50 * kDay, now + 100 * kDay, 30, false, "ari",
+         "the CA suggests renewing between " + cli::utc_text(now + 50 * kDay) + " and " +
+             cli::utc_text(later.not_after)},
+        {"window wholly after expiry", 10, far, far + kDay, 5, false, "ari",
+         "the CA suggests renewing between " + cli::utc_text(soon.not_after) + " and " +
+             cli::utc_text(soon.not_after)},
+        {"cut window renews on the last day", 0, far, far + kDay, 0, true, "ari",
+         "inside the CA's renewal window (between " + cli::utc_text(today.not_after) + " and " +
+             cli::utc_text(today.not_after)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        serve_window(200, window(c.start, c.end));
+        cli::Options o = options();
+        o.days = c.days;
+        const cli::StoredCert cert = good_cert(now, c.days_left);
+        cli::Decision d = cli::decide_renewal(o, cert, "", now);
+        EXPECT_EQ(d.renew, c.renew);
+        EXPECT_EQ(d.rule, c.rule);
+        EXPECT_EQ(d.reason.rfind(c.reason, 0), 0u) << d.reason;
+        ASSERT_TRUE(d.window.known);
+        if (c.rule == "ari") {
+            EXPECT_LE(d.window.end, cert.not_after);
+            EXPECT_LE(d.chosen, cert.not_after);
+            EXPECT_EQ(d.reason.find("after the certificate expires: cut to its expiry") != std::string::npos,
+                      c.end > cert.not_after);
+        }
+    }
+}
+
+// The renewal information's URL comes from the CA: a decoded line break or
+// NUL must not reach the request, nor anything but https.
+TEST_F(RenewalDecision, RenewalInfoUrlIsChecked) {
+    const std::string base = ca.url("/ari");
+    const struct {
+        std::string json, fault;
+    } cases[] = {
+        {base + "\\r\\nX-Injected: yes", "it holds a blank, a control character or a backslash"},
+        {base + "\\u0000/other", "it holds a blank, a control character or a backslash"},
+        {base + " x", "it holds a blank, a control character or a backslash"},
+        {"http://127.0.0.1/ari", "it is not an https URL"},
+        {"https:///ari", "it names no host"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        ca.on("GET /dir", [&](const HttpRequest &) {
+            return http_response(200, "{\"newNonce\":\"" + ca.url("/nonce") + "\",\"renewalInfo\":\"" + c.json + "\"}");
+        });
+        cli::Decision d = cli::decide_renewal(options(), good_cert(now, 60), "", now);
+        EXPECT_FALSE(d.window.known);
+        EXPECT_EQ(d.window.problem, "the CA's renewalInfo URL is refused: " + c.fault);
+        EXPECT_EQ(d.rule, "days");
+    }
+    for (const HttpRequest &r : ca.requests()) EXPECT_EQ(r.target, "/dir");
+
+    // The explanation is only shown, but a value that is no URL is left out.
+    serve_window(200, "{\"suggestedWindow\":{\"start\":\"2020-01-01T00:00:00Z\",\"end\":\"2020-01-02T00:00:00Z\"},"
+                      "\"explanationURL\":\"https://ca.example/why\\u001b[2J\"}");
+    cli::Decision d = cli::decide_renewal(options(), good_cert(now, 60), "", now);
+    ASSERT_TRUE(d.window.known);
+    EXPECT_EQ(d.window.explanation, "");
+}

@@ -182,7 +182,7 @@ void Run::print_summary(const std::string &result) {
 // The last word of a run: the summary for people or the JSON object for scripts.
 int Run::finish(const std::string &result, int code) {
     log_.finish();
-    if (!error_.empty()) fprintf(stderr, "lumivane-acme: %s\n", error_.c_str());
+    if (!error_.empty()) fprintf(stderr, "lumivane-acme: %s\n", visible(error_).c_str());
     if (!o_.json) {
         print_summary(result);
         return code;

@@ -1,11 +1,35 @@
 #include "output.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "lumivane_acme.h"
 
 namespace cli {
+
+std::string visible(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        const bool c1 = c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] < 0xA0 &&
+                        (unsigned char)text[i + 1] >= 0x80;
+        char esc[8];
+        if (c == '\n' || c == '\r' || c == '\t') {
+            out += '\\';
+            out += c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+        } else if (c < 0x20 || c == 0x7F || c1) {
+            if (c1)
+                snprintf(esc, sizeof esc, "\\u00%02x", (unsigned char)text[++i]);
+            else
+                snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
 
 Steps::Steps(const Options &o)
     : start_(platform::monotonic_seconds()),
@@ -17,7 +41,8 @@ Steps::Steps(const Options &o)
 void Steps::step(const std::string &name, const std::string &text) {
     if (!show_steps_) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    fprintf(out_, "[%6.1fs] %-10s %s\n", platform::monotonic_seconds() - start_, name.c_str(), text.c_str());
+    fprintf(out_, "[%6.1fs] %-10s %s\n", platform::monotonic_seconds() - start_, name.c_str(),
+            visible(text).c_str());
     fflush(out_);
 }
 
@@ -25,14 +50,14 @@ void Steps::narration(int level, const std::string &line) {
     if (!show_narration_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     FILE *f = (level < 2 || narration_to_stderr_) ? stderr : stdout;
-    fprintf(f, "%s\n", line.c_str());
+    fprintf(f, "%s\n", visible(line).c_str());
     fflush(f);
 }
 
 void Steps::say(const std::string &text) {
     if (!show_steps_) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    fprintf(out_, "%s\n", text.c_str());
+    fprintf(out_, "%s\n", visible(text).c_str());
     fflush(out_);
 }
 

@@ -14,6 +14,11 @@
 
 namespace cli {
 
+// A text as it may appear on one terminal line: control characters (C1 ones
+// written in UTF-8 included) as \n, \r, \t or \xHH, so no value from the CA
+// or the network can move the cursor, retitle the window or forge a line.
+std::string visible(const std::string &text);
+
 class Steps {
 public:
     explicit Steps(const Options &o);
@@ -23,6 +28,7 @@ public:
     void narration(int level, const std::string &line);
     // A free line for people (summary); nothing with --json or -q.
     void say(const std::string &text);
+    // Every line above goes through visible().
     bool shows_steps() const { return show_steps_; }
 
 private:

@@ -37,6 +37,20 @@ std::string names_text(const std::vector<std::string> &names) {
 
 constexpr long long kDay = 86400;
 
+// Why a URL from the CA cannot be asked, or "" when it can: an https URL
+// with a host and no blank, control character (a decoded \r\n would add
+// headers, a \u0000 would cut the path) or backslash.
+std::string url_fault(const std::string &url) {
+    const std::string scheme = "https://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return "it is not an https URL";
+    if (url.size() == scheme.size() || url[scheme.size()] == '/' || url[scheme.size()] == ':')
+        return "it names no host";
+    for (char c : url)
+        if ((unsigned char)c <= 0x20 || c == 0x7F || c == '\\')
+            return "it holds a blank, a control character or a backslash";
+    return "";
+}
+
 // The moment inside [start, end] at which this certificate is renewed: drawn
 // from its identifier, so it is uniform over many certificates (their serials
 // are random) and stays the same from one daily run to the next.
@@ -63,6 +77,10 @@ RenewalWindow query_renewal_window(const std::string &directory_url, bool insecu
         w.problem = "the CA offers no renewal information";
         return w;
     }
+    if (std::string fault = url_fault(base); !fault.empty()) {
+        w.problem = "the CA's renewalInfo URL is refused: " + fault;
+        return w;
+    }
     if (base.back() != '/') base += '/';
     text = https_get(base + ari_id, insecure, &why);
     if (text.empty()) {
@@ -76,7 +94,9 @@ RenewalWindow query_renewal_window(const std::string &directory_url, bool insecu
         w.problem = "the CA's renewal information holds no valid suggestedWindow";
         return w;
     }
+    // Only shown, but shown to people: a URL that is not one is left out.
     w.explanation = info->string_or("explanationURL");
+    if (!url_fault(w.explanation).empty()) w.explanation.clear();
     w.known = true;
     return w;
 }
@@ -127,24 +147,42 @@ Decision decide_renewal(const Options &o, const StoredCert &cert, const std::str
     } else if (!cert_directory.empty() && cert_directory != o.directory) {
         d.rule = "ca-changed";
         d.reason = "the stored certificate came from " + cert_directory + ", not from " + o.directory;
-    } else if (d.window.known) {
+    } else if (d.window.known && cert.not_after > now) {
         d.rule = "ari";
+        // The certificate is no good after its notAfter, whatever the window says.
+        std::string cut;
+        if (d.window.end > cert.not_after) {
+            cut = " (the CA's window ended " + utc_text(d.window.end) + ", after the certificate expires: cut to " +
+                  "its expiry)";
+            d.window.end = cert.not_after;
+            d.window.start = std::min(d.window.start, d.window.end);
+        }
         d.chosen = moment_for(cert.ari_id, d.window.start, d.window.end);
         const std::string window_text = utc_text(d.window.start) + " and " + utc_text(d.window.end);
         // Runs come about a day apart: renew on the last run before the moment.
         if (d.window.end <= now) {
-            d.reason = "the CA's renewal window (between " + window_text + ") has passed";
+            d.reason = "the CA's renewal window (between " + window_text + ") has passed" + cut;
         } else if (d.chosen <= now + kDay) {
             d.reason = "inside the CA's renewal window (between " + window_text + "); this certificate's moment " +
-                       utc_text(d.chosen) + " comes before the next daily run";
+                       utc_text(d.chosen) + " comes before the next daily run" + cut;
+        } else if (days_left <= o.days) {
+            // --days stands behind the window: a CA that suggests later is not waited for this close to expiry.
+            d.rule = "days";
+            d.reason = std::to_string(days_left) + " days left, --days is " + std::to_string(o.days) +
+                       " (the CA suggests renewing between " + window_text + ")" + cut;
         } else {
             d.renew = false;
             d.reason = "the CA suggests renewing between " + window_text + "; this certificate's moment is " +
-                       utc_text(d.chosen);
+                       utc_text(d.chosen) + cut;
         }
     } else {
         d.rule = "days";
-        const std::string fallback = o.use_ari ? " (" + (d.window.problem.empty() ? std::string("no renewal window") : d.window.problem) + ")" : "";
+        std::string fallback;
+        if (d.window.known)
+            fallback = " (the CA's renewal window, between " + utc_text(d.window.start) + " and " +
+                       utc_text(d.window.end) + ", is not waited for)";
+        else if (o.use_ari)
+            fallback = " (" + (d.window.problem.empty() ? std::string("no renewal window") : d.window.problem) + ")";
         if (cert.not_after <= now) {
             d.reason = "the stored certificate expired on " + utc_text(cert.not_after) + fallback;
         } else if (days_left > o.days) {

@@ -20,7 +20,7 @@ namespace {
 const std::string kTool = LUMIVANE_ACME_TOOL;
 const std::string kLocal80 = "127.0.0.1:80";
 // Short enough that a renewal window opens a few seconds after issuance.
-constexpr int kShortLife = 6;
+constexpr int kShortLife = 12;
 
 // The files in a directory (not . and ..); empty when it does not exist.
 std::vector<std::string> files_in(const std::string &dir) {
@@ -251,7 +251,8 @@ TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
     EXPECT_EQ(moved.get("replaces"), nullptr) << "this CA does not know the other CA's certificate";
     const CertFacts old = facts_of(store() + "/fullchain.pem");
     ASSERT_LE(old.not_after - old.not_before, kShortLife + 1);
-    // Past two thirds of the lifetime, where Pebble centres its window.
+    // Past two thirds of the lifetime, where Pebble centres its window, and
+    // well before the end: an expired certificate is renewed by its expiry.
     while (time(nullptr) < old.not_before + 2 * kShortLife / 3 + 1) usleep(200 * 1000);
 
     const std::string log_path = tmp.file("renew.log");

@@ -1,6 +1,8 @@
 // The self-check reads HTTP the way Pebble's validation does: names with an
 // IPv6 address (tried before IPv4), chunked answers and upper-case headers
 // through nginx, each judged by the self-check and then by Pebble itself.
+#include <regex>
+
 #include "e2e/e2e_fixture.h"
 #include "support/plain_http_server.h"
 
@@ -202,7 +204,8 @@ TEST_F(HttpLikeTheCa, ChunkedAndUpperCaseAnswersThroughNginx) {
         bool seen = false;
         for (const LogLine &l : log.lines())
             seen |= l.tag == "TRACE" && l.message.rfind("preflight: raw response", 0) == 0 &&
-                    l.message.find(c.wire_mark) != std::string::npos;
+                    l.message.find(std::regex_replace(c.wire_mark, std::regex("\r\n"), "\\r\\n")) !=
+                        std::string::npos;  // the log shows line breaks escaped
         EXPECT_TRUE(seen) << "no raw reply carried " << c.wire_mark << "\n" << web.output();
 
         ASSERT_EQ(acme_validate(), 0) << acme_last_error() << "\n" << web.output();
