@@ -378,6 +378,27 @@ TEST_F(OrderTest, HostileValuesAreRefusedNamingThem) {
     EXPECT_STREQ(g.authz[0].domain, "WWW.Example.com");
 }
 
+// The URLs of the directory and of the finished order are checked as well.
+TEST_F(OrderTest, DirectoryAndCertificateUrlsAreChecked) {
+    ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
+    ca.on("POST /order/1/finalize", [this](const HttpRequest &) {
+        return http_response(200, "{\"status\":\"valid\",\"certificate\":\"" + ca.url("/cert") + "\r\nX-Injected: yes\"}",
+                             ca.nonce_header());
+    });
+    EXPECT_EQ(acme_finalize(), -1);
+    EXPECT_EQ(acme_last_error(), "refusing the CA's order \"certificate\" URL: it holds a blank, a control character or "
+                                 "a backslash (" + ca.url("/cert") + "\\r\\nX-Injected: yes)");
+    for (const HttpRequest &r : ca.requests()) EXPECT_NE(r.target.rfind("/cert", 0), 0u) << r.target;
+
+    ca.on("GET /dir", [this](const HttpRequest &) {
+        return http_response(200, "{\"newNonce\":\"" + ca.url("/nonce") + "\",\"newAccount\":\"" + ca.url("/acct") +
+                                      "\",\"newOrder\":\"http://127.0.0.1/order\"}");
+    });
+    EXPECT_EQ(acme_init(ca.config(tmp.path()).c_str()), -1);
+    EXPECT_STREQ(acme_last_error(),
+                 "refusing the CA's directory \"newOrder\" URL: it is not an https URL (http://127.0.0.1/order)");
+}
+
 // A problem detail with line breaks cannot forge a line of the run log.
 TEST_F(OrderTest, ProblemTextFromTheCaIsShownNotObeyed) {
     ca.on("POST /order", [this](const HttpRequest &) {
