@@ -198,7 +198,8 @@ TEST(RunLog, ControlCharactersAreWrittenVisibly) {
         {"C1 control as UTF-8", "a\xC2\x9B" "31mb", "a\\u009b31mb"},
         {"bytes that are no UTF-8", "a\xFF\xC3(\xED\xA0\x80", "a\\xff\\xc3(\\xed\\xa0\\x80"},
         {"cut sequence at the end", "a\xE2\x80", "a\\xe2\\x80"},
-        {"valid UTF-8 kept", "\xE2\x80\x94 \xD0\x96 \xC2\xA0 \xF0\x9F\x98\x80 C:\\site", "\xE2\x80\x94 \xD0\x96 \xC2\xA0 \xF0\x9F\x98\x80 C:\\site"},
+        {"valid UTF-8 kept", "\xE2\x80\x94 \xD0\x96 \xC2\xA0 \xF0\x9F\x98\x80 C:\\site",
+         "\xE2\x80\x94 \xD0\x96 \xC2\xA0 \xF0\x9F\x98\x80 C:\\site"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

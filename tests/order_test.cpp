@@ -308,19 +308,22 @@ TEST_F(OrderTest, HostileValuesAreRefusedNamingThem) {
     };
     const std::string fin = "\"" + ca.url("/order/1/finalize") + "\"", az = "\"" + ca.url("/authz/0") + "\"";
     const std::string dns = "{\"type\":\"dns\",\"value\":\"example.com\"}";
-    const std::string refused = "refusing the CA's ", faulty = " URL: it holds a blank, a control character or a backslash (";
+    const std::string refused = "refusing the CA's ";
+    const std::string faulty = " URL: it holds a blank, a control character or a backslash (";
+    const std::string fin_open = fin.substr(0, fin.size() - 1);  // without its closing quote
     struct Case {
         std::string what, route;
         FakeCa::Route answer;
         std::string error;
     };
     const Case cases[] = {
-        {"header injected through finalize", "POST /order", order(fin.substr(0, fin.size() - 1) + "\r\nX-Injected: yes\"", az),
+        {"header injected through finalize", "POST /order", order(fin_open + "\r\nX-Injected: yes\"", az),
          refused + "order \"finalize\"" + faulty + ca.url("/order/1/finalize") + "\\r\\nX-Injected: yes)"},
-        {"the same as a JSON escape", "POST /order", order(fin.substr(0, fin.size() - 1) + "\\r\\nX-Injected: yes\"", az),
+        {"the same as a JSON escape", "POST /order", order(fin_open + "\\r\\nX-Injected: yes\"", az),
          refused + "order \"finalize\"" + faulty + ca.url("/order/1/finalize") + "\\r\\nX-Injected: yes)"},
         {"plain-HTTP finalize", "POST /order", order("\"http://127.0.0.1/f\"", az),
          refused + "order \"finalize\" URL: it is not an https URL (http://127.0.0.1/f)"},
+        {"empty finalize is a missing one", "POST /order", order("\"\"", az), "order missing finalize/authorizations"},
         {"finalize without host", "POST /order", order("\"https:///f\"", az),
          refused + "order \"finalize\" URL: it names no host (https:///f)"},
         {"blank in an authorization URL", "POST /order", order(fin, "\"" + ca.url("/authz/0 HTTP/1.1") + "\""),
@@ -361,7 +364,9 @@ TEST_F(OrderTest, HostileValuesAreRefusedNamingThem) {
         g.account_kid[0] = '\0';  // register again, so the account case is reached
         EXPECT_EQ(acme_order(domains_json({"example.com"}).c_str()), -1);
         EXPECT_EQ(acme_last_error(), c.error);
-        EXPECT_TRUE(logged(log, "ERROR", c.error));
+        if (c.error.rfind("refusing", 0) == 0) {
+            EXPECT_TRUE(logged(log, "ERROR", c.error));
+        }
         EXPECT_STREQ(g.state, "inited");
         ca.on("POST /acct", reply(201, "{}", "Location: " + ca.url("/acct/1") + "\r\n"));
         ca.on("POST /order", reply(201, ca.order_json(), order_location));
@@ -382,8 +387,8 @@ TEST_F(OrderTest, HostileValuesAreRefusedNamingThem) {
 TEST_F(OrderTest, DirectoryAndCertificateUrlsAreChecked) {
     ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
     ca.on("POST /order/1/finalize", [this](const HttpRequest &) {
-        return http_response(200, "{\"status\":\"valid\",\"certificate\":\"" + ca.url("/cert") + "\r\nX-Injected: yes\"}",
-                             ca.nonce_header());
+        const std::string injected = ca.url("/cert") + "\r\nX-Injected: yes";
+        return http_response(200, "{\"status\":\"valid\",\"certificate\":\"" + injected + "\"}", ca.nonce_header());
     });
     EXPECT_EQ(acme_finalize(), -1);
     EXPECT_EQ(acme_last_error(), "refusing the CA's order \"certificate\" URL: it holds a blank, a control character or "

@@ -178,7 +178,8 @@ bool usable_ca_url(std::string_view url, const char *what, size_t max_len) {
     const char *fault = url_fault(url, max_len);
     if (!fault) return true;
     const std::string shown = runlog::visible(url.substr(0, kUrlShown));
-    acme_set_error("refusing the CA's %s URL: %s (%s%s)", what, fault, shown.c_str(), url.size() > kUrlShown ? "..." : "");
+    acme_set_error("refusing the CA's %s URL: %s (%s%s)", what, fault, shown.c_str(),
+                   url.size() > kUrlShown ? "..." : "");
     acme_log(0, "%s", g_err);
     return false;
 }

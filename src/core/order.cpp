@@ -195,7 +195,8 @@ int create_order(AuthzList &list, const Replaces &replaces) {
     }
     json_doc doc{res.body(), tok, n};
     int fin = doc.top("finalize");
-    if (!read_ca_url(doc, fin, "order \"finalize\"", g.finalize_url)) return -1;
+    // An empty one is a missing one (below).
+    if (fin >= 0 && !doc.raw(fin).empty() && !read_ca_url(doc, fin, "order \"finalize\"", g.finalize_url)) return -1;
     doc.copy(doc.top("status"), g.order_status);
     int arr = doc.top("authorizations");
     int first = arr >= 0 && doc.type(arr) == JSON_ARRAY ? doc.next_child(arr, arr) : -1;
