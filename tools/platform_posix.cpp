@@ -47,34 +47,49 @@ namespace {
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 // Opens path without following a symbolic link another user could have
-// planted: a final link is followed only when root or this process's user made
-// it and it leads into a folder one of them owns (an administrator's own
-// link); its real path is then opened, again without following. The
+// planted: a link is followed only when root or this process's user made it
+// and it leads into a folder one of them owns (an administrator's own link);
+// the file it names is then opened by its real folder, without following. The
 // descriptor, or -1 with the reason in *why.
 int open_trusted(const std::string &path, int flags, mode_t mode, std::string *why) {
     std::string at = path;
-    struct stat lst;
-    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char *real = realpath(path.c_str(), nullptr);
-        if (!trusted_owner(lst.st_uid) || !real) {
-            free(real);
-            *why = trusted_owner(lst.st_uid) ? strerror(errno) : "a symbolic link another user made; not followed";
+    for (int hop = 0;; ++hop) {
+        struct stat lst;
+        if (lstat(at.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+        if (!trusted_owner(lst.st_uid)) {
+            *why = "a symbolic link another user made; not followed";
             return -1;
         }
-        at = real;
-        free(real);
+        char buf[4096];
+        const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+        if (hop == 40 || n <= 0) {
+            *why = strerror(hop == 40 ? ELOOP : errno);
+            return -1;
+        }
         const size_t slash = at.rfind('/');
-        const std::string dir = slash == 0 ? "/" : at.substr(0, slash);
+        const std::string next(buf, (size_t)n);
+        at = next[0] == '/' || slash == std::string::npos ? next : at.substr(0, slash + 1) + next;
+        // The folder it leads into, by its real path.
+        const size_t cut = at.rfind('/');
+        char *real = realpath(cut == std::string::npos ? "." : cut == 0 ? "/" : at.substr(0, cut).c_str(), nullptr);
+        if (!real) {
+            *why = strerror(errno);
+            return -1;
+        }
+        const std::string dir = real;
+        free(real);
         struct stat dst;
         if (stat(dir.c_str(), &dst) != 0 || !trusted_owner(dst.st_uid)) {
             *why = "a symbolic link into " + dir + ", a folder another user owns; not followed";
             return -1;
         }
+        at = (dir == "/" ? "" : dir) + "/" + (cut == std::string::npos ? at : at.substr(cut + 1));
     }
     // O_NONBLOCK: a FIFO must not hang the run; it is refused below.
     int fd = open(at.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
-        *why = errno == ELOOP ? "a symbolic link; not followed" : strerror(errno);
+        // ENXIO: a FIFO opened for writing with no reader.
+        *why = errno == ELOOP ? "a symbolic link; not followed" : errno == ENXIO ? "not a regular file" : strerror(errno);
         return -1;
     }
     struct stat st;
