@@ -404,6 +404,8 @@ TEST_F(CertStore, UnreplaceableNamesAreFoundBeforeTheCa) {
         {"a FIFO", "chain.pem", "not a regular file",
          [](const std::string &path, std::string *) { return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0600) == 0; },
          false},
+        {"a FIFO journal", ".lumivane-store.journal", "not a regular file",
+         [](const std::string &path, std::string *) { return mkfifo(path.c_str(), 0600) == 0; }, false},
         {"immutable", "privkey.pem", "immutable or append-only (file attributes); it cannot be replaced",
          flag(FS_IMMUTABLE_FL), false},
         {"append-only", "cert.pem", "immutable or append-only (file attributes); it cannot be replaced",

@@ -145,8 +145,16 @@ TEST(ToolFiles, SpecialFilesAreRefusedWithoutWaiting) {
         EXPECT_EQ(r.err, "lumivane-acme: --pfx-password-file: cannot read \"" + path + "\"\n");
 #endif
     }
+    // Nor is a FIFO replaced by a file the command writes (the .pfx copies).
+    std::string why;
+    EXPECT_FALSE(platform::write_private_file(fifo, "data", platform::Readers::owner, &why));
+    EXPECT_EQ(why, "cannot write " + fifo + ": not a regular file");
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
     put(dir.file("big"), std::string(100, 'x'));
-    std::string data, why;
+    std::string data;
     EXPECT_EQ(platform::read_file(dir.file("big"), &data, &why, 99), platform::ReadResult::failed);
     EXPECT_EQ(why, "larger than 99 bytes");
     EXPECT_EQ(platform::read_file(dir.file("big"), &data, &why, 100), platform::ReadResult::ok);

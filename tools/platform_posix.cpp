@@ -114,6 +114,13 @@ bool write_file(const std::string &path, const std::string &data, mode_t mode, s
         *why = std::string("cannot write ") + path + ": " + step + ": " + strerror(e);
         return false;
     };
+    // A FIFO or device in its place is neither written into nor replaced (a
+    // directory fails at the rename, with the system's reason).
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "cannot write " + path + ": not a regular file";
+        return false;
+    }
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         // A temporary file of a run that was killed: this run owns the lock now.

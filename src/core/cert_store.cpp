@@ -84,6 +84,12 @@ int storage_check(const char *dir) {
         acme_log(0, "%s", g_err);
         return -1;
     }
+    // The journal is replaced by name too, before the first file of a set.
+    if (files::probe_replaceable(storage_path(dir, kJournalName).c_str(), &why) != 0) {
+        cannot_write(storage_path(dir, kJournalName), why.c_str());
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
     for (size_t i = 0; i < kCertificateFiles; ++i)
         if (check_name(dir, kStoredNames[i]) != 0) {
             acme_log(0, "%s", g_err);
