@@ -13,8 +13,12 @@
 #include "base/platform/windows/win.h"
 #include "support/windows/self_child.h"
 #else
+#include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #endif
 
@@ -27,6 +31,8 @@
 #include "base/safe_file.h"
 #include "core/cert_store.h"
 #include "core/core.h"
+#include "core/crypto.h"
+#include "core/keys.h"
 #include "support/cert_set.h"
 #include "support/file_access.h"
 #include "support/log_capture.h"
@@ -279,25 +285,239 @@ TEST_F(CertStore, StaleTemporariesAreRemovedAtInit) {
     EXPECT_EQ(told, want);
 }
 
-// A journal not written by this code renames nothing.
+// A journal not written by this code renames nothing: neither a damaged one
+// nor one naming a temporary beside a file that is not one of the stored
+// names, in the storage directory or in a folder beside it.
 TEST_F(CertStore, ForeignJournalRenamesNothing) {
     lay_out(false);
-    const std::string victim = store_ + "/notes.txt";
-    put(store_ + "/notes.txt.tmp.abcdef", "replacement");
-    for (const std::string &text :
-         {std::string("garbage"), std::string("lumivane-file-set 1\n") + store_ + "/notes.txt.tmp.abcdef" + '\0' +
-                                      store_ + "/fullchain.pem" + '\0'}) {
-        put(store_ + "/.lumivane-store.journal", text);
+    const std::string notes = store_ + "/notes.txt", sibling = other_ + "/fullchain.pem";
+    struct Case {
+        const char *name;
+        std::string victim, text;
+    } cases[] = {
+        {"damaged", notes, "garbage"},
+        {"a temporary of another file in the folder", notes,
+         std::string("lumivane-file-set 1\n") + notes + ".tmp.abcdef" + '\0' + store_ + "/fullchain.pem" + '\0'},
+        {"the same name in a sibling folder", sibling,
+         std::string("lumivane-file-set 1\n") + sibling + ".tmp.abcdef" + '\0' + sibling + '\0'},
+        {"a way out of the folder", sibling,
+         std::string("lumivane-file-set 1\n") + store_ + "/../elsewhere/fullchain.pem.tmp.abcdef" + '\0' + store_ +
+             "/../elsewhere/fullchain.pem" + '\0'},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.victim, "the administrator's\n");
+        put(c.victim + ".tmp.abcdef", "replacement");
+        put(store_ + "/.lumivane-store.journal", c.text);
         LogCapture log;
         storage_recover(store_.c_str());
-        EXPECT_EQ(read_file(victim), "the administrator's\n");
+        EXPECT_EQ(read_file(c.victim), "the administrator's\n");
         EXPECT_EQ(which_set(store_, old_set_, new_set_), "old");
         EXPECT_EQ(dir_entries(store_).count(".lumivane-store.journal"), 0u);
         ASSERT_FALSE(log.lines().empty());
         EXPECT_EQ(log.lines().back().tag, "WARN");
+        unlink((c.victim + ".tmp.abcdef").c_str());
     }
-    unlink((store_ + "/notes.txt.tmp.abcdef").c_str());
+    unlink(sibling.c_str());
 }
+
+// A rename that fails part-way through the set (here: a directory put in
+// place of the next file) puts back every file already replaced, so the old
+// set stands byte for byte and no temporary or journal is left.
+int g_renames = 0, g_sabotage_after = 0;
+std::string g_sabotaged, g_saved;
+void sabotage_next_rename(const char *step) {
+    if (strcmp(step, "renamed") != 0 || ++g_renames != g_sabotage_after) return;
+    if (rename(g_sabotaged.c_str(), g_saved.c_str()) != 0 || mkdir(g_sabotaged.c_str(), 0700) != 0) abort();
+}
+
+TEST_F(CertStore, FailedRenamePutsBackTheOldSet) {
+    for (Layout layout : {Layout{"plain", false}, Layout{"linked", true}}) {
+        if (layout.linked && !kLinks) continue;
+        for (int k = 1; k < (int)stored_names().size(); ++k) {
+            const std::string name = stored_names()[k];
+            SCOPED_TRACE(std::string(layout.name) + ", the rename of " + name + " fails");
+            lay_out(layout.linked);
+            const bool elsewhere = layout.linked && (name == "fullchain.pem" || name == "privkey.pem");
+            g_sabotaged = elsewhere ? other_ + "/site-" + name : store_ + "/" + name;
+            g_saved = root_.file("saved");
+            g_renames = 0;
+            g_sabotage_after = k + 1;  // the journal's own rename comes first
+            files::g_store_step = sabotage_next_rename;
+            LogCapture log;
+            const int rc = store_certificate_set(new_set_.chain, new_set_.key);
+            files::g_store_step = nullptr;
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(std::string(g_err).rfind("cannot write " + store_ + "/" + name + ": ", 0), 0u) << g_err;
+            ASSERT_EQ(rmdir(g_sabotaged.c_str()), 0);
+            ASSERT_EQ(rename(g_saved.c_str(), g_sabotaged.c_str()), 0);
+            expect_clean("old", layout.linked);
+        }
+    }
+}
+
+#ifndef _WIN32
+// Runs fn in a child with a time limit; its exit code, or -1 when it hung or crashed.
+int bounded(const std::function<int()> &fn) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        alarm(10);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Sets or clears inode flags; false when this file system or user cannot.
+bool set_inode_flags(const std::string &path, int flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int now = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &now) == 0;
+    now = flags ? (now | flags) : (now & ~(FS_IMMUTABLE_FL | FS_APPEND_FL));
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &now) == 0;
+    close(fd);
+    return ok;
+}
+
+// A stored name a rename cannot replace is found when the directory is
+// checked, before anything is asked of the CA, and a store that goes ahead
+// anyway leaves the old set as it was.
+TEST_F(CertStore, UnreplaceableNamesAreFoundBeforeTheCa) {
+    struct Case {
+        const char *name;
+        const char *file;
+        const char *reason;  // what the message says after the path
+        std::function<bool(const std::string &path, std::string *skip)> make;
+        bool in_namespace;  // the check runs in a child with its own mount namespace
+    };
+    auto flag = [](int f) {
+        return [f](const std::string &path, std::string *skip) {
+            if (set_inode_flags(path, f)) return true;
+            *skip = "this user or file system cannot set inode flags (chattr needs root and ext4 or alike)";
+            return false;
+        };
+    };
+    const Case cases[] = {
+        {"a FIFO", "chain.pem", "not a regular file",
+         [](const std::string &path, std::string *) { return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0600) == 0; },
+         false},
+        {"a FIFO journal", ".lumivane-store.journal", "not a regular file",
+         [](const std::string &path, std::string *) { return mkfifo(path.c_str(), 0600) == 0; }, false},
+        {"immutable", "privkey.pem", "immutable or append-only (file attributes); it cannot be replaced",
+         flag(FS_IMMUTABLE_FL), false},
+        {"append-only", "cert.pem", "immutable or append-only (file attributes); it cannot be replaced",
+         flag(FS_APPEND_FL), false},
+        {"a file bind-mounted over it", "private.key", "a file mounted over this name; it cannot be replaced",
+         [this](const std::string &path, std::string *skip) {
+             const std::string volume = root_.file("volume");
+             put(volume, read_file(path));
+             if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 mount(volume.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0)
+                 return true;
+             *skip = std::string("no mount namespace here (needs root): ") + strerror(errno);
+             return false;
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out(false);
+        const std::string path = store_ + "/" + c.file;
+        const std::string want = "cannot write " + path + ": " + c.reason;
+        // 0: as expected; 1: the check passed; 2: another message; 3: the old set changed; 77: skipped
+        auto check = [&](std::string *skip) {
+            if (!c.make(path, skip)) return 77;
+            g_err[0] = '\0';
+            if (storage_check(store_.c_str()) == 0) return 1;
+            if (want != g_err) {
+                fprintf(stderr, "message: %s\n", g_err);
+                return 2;
+            }
+            if (store_certificate_set(new_set_.chain, new_set_.key) != -1) return 3;
+            for (const auto &[name, text] : old_set_.files())
+                if (name != c.file && read_file(store_ + "/" + name) != text) return 3;
+            return 0;
+        };
+        std::string skip;
+        int rc = c.in_namespace ? bounded([&] {
+            std::string why;
+            int r = check(&why);
+            if (r == 77) fprintf(stderr, "skipped: %s\n", why.c_str());
+            return r;
+        })
+                                : check(&skip);
+        set_inode_flags(path, 0);
+        if (rc == 77) {
+            if (!skip.empty()) fprintf(stderr, "%s skipped: %s\n", c.name, skip.c_str());
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << "1: the check passed; 2: another message than \"" << want << "\"; 3: the old set changed";
+    }
+}
+
+// A FIFO in place of the journal or of account.key is refused at once with
+// a WARN line: neither recovery nor loading the key waits for a writer.
+TEST_F(CertStore, FifosInPlaceOfStoredFilesDoNotHang) {
+    lay_out(false);
+    const std::string journal = store_ + "/.lumivane-store.journal", key = store_ + "/account.key";
+    unlink(key.c_str());
+    ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(key.c_str(), 0600), 0);
+    auto warned = [](const LogCapture &log, const std::string &text) {
+        for (const LogLine &l : log.lines())
+            if (l.tag == "WARN" && l.message.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_EQ(bounded([&] {
+                  LogCapture log;
+                  storage_recover(store_.c_str());
+                  return warned(log, journal + ": not a regular file") ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(bounded([&] {
+                  LogCapture log;
+                  if (seed_global_drbg() != 0 || load_or_create_account_key(key.c_str()) != 0) return 2;
+                  return warned(log, "init: cannot read " + key + " (not a regular file)") ? 0 : 1;
+              }),
+              0);
+    struct stat st;
+    for (const std::string &p : {journal, key}) {
+        ASSERT_EQ(lstat(p.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << p;
+    }
+    EXPECT_EQ(which_set(store_, old_set_, new_set_), "old");
+}
+
+// A storage directory others can write to (they could plant links or FIFOs
+// at the stored names) is refused before the CA is asked.
+TEST_F(CertStore, StorageOthersCanWriteIsRefused) {
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;
+        std::string reason;
+    } cases[] = {
+        {"group-writable", 0770, 0, "other users can write to it (mode 0770); allow writing for its owner only (chmod go-w)"},
+        {"world-writable and sticky", 01777, 0,
+         "other users can write to it (mode 1777); allow writing for its owner only (chmod go-w)"},
+        {"another user's", 0700, 65534, "it belongs to another user (uid 65534); it must belong to root or to uid 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != geteuid() && geteuid() != 0) continue;  // only root can hand a folder to another user
+        ASSERT_EQ(chmod(store_.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(store_.c_str(), c.owner, (gid_t)-1), 0);
+        EXPECT_EQ(storage_check(store_.c_str()), -1);
+        EXPECT_EQ(std::string(g_err), "cannot use storage directory " + store_ + ": " + c.reason);
+        ASSERT_EQ(chown(store_.c_str(), geteuid(), (gid_t)-1), 0);
+        ASSERT_EQ(chmod(store_.c_str(), 0700), 0);
+    }
+    EXPECT_EQ(storage_check(store_.c_str()), 0) << g_err;
+}
+#endif
 
 // Two processes storing into one directory take turns: while another holds
 // the directory, a store waits (its tidying would otherwise remove the

@@ -198,28 +198,23 @@ TEST(IisConfig, FailedWriteKeepsTheOldFile) {
 #endif
 }
 
-// A FIFO is written into, not replaced by a regular file.
-TEST(IisConfig, WritesIntoAFifo) {
+// A FIFO is neither written into nor replaced: the write is refused at once.
+TEST(IisConfig, RefusesAFifo) {
 #ifdef _WIN32
     GTEST_SKIP() << "a Windows file system holds no FIFOs";
 #else
     TempDir dir;
     std::string path = dir.file("web.config");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    // With a reader open the writer's open does not block, and the whole file fits the pipe buffer.
+    // A reader is open, so a writer that opened the FIFO would not block and
+    // what it wrote would show here.
     int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    ASSERT_EQ(acme_write_iis_config_mode(path.c_str(), 8080, 1), 0) << acme_last_error();
-
-    std::string got;
-    char buf[4096];
-    for (int i = 0; i < 16; ++i) {
-        ssize_t n = read(reader, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, (size_t)n);
-    }
+    EXPECT_EQ(acme_write_iis_config_mode(path.c_str(), 8080, 1), -1);
+    EXPECT_EQ(std::string(acme_last_error()), "cannot write IIS config to " + path);
+    char buf[64];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the FIFO was written into";
     close(reader);
-    EXPECT_EQ(got, fixture("web.config.proxy-8080"));
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -10,8 +10,11 @@
 #endif
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
+#include "base/platform/files.h"
 #include "base/safe_file.h"
 #include "support/file_access.h"
 #include "support/process.h"
@@ -119,6 +122,121 @@ TEST(SafeFile, SymlinkStaysALink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 #endif
 }
+
+#ifndef _WIN32
+namespace {
+// Runs fn in a child with a time limit: its exit code, or -1 when it hung or crashed.
+int bounded(int (*fn)(const std::string &), const std::string &arg) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        alarm(10);
+        _exit(fn(arg));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+// A FIFO or a device is never written into nor replaced: the write is
+// refused at once, and the special file stays.
+TEST(SafeFile, RefusesSpecialFiles) {
+    TempDir dir;
+    const std::string fifo = dir.file("chain.pem");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // With a reader open, a writer that opened the FIFO would not block.
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const std::string &path : {fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        std::string err;
+        EXPECT_EQ(files::store(path.c_str(), "x", 1, 0600, &err), -1);
+        EXPECT_EQ(err, "not a regular file");
+        std::string why;
+        EXPECT_NE(files::probe_replaceable(path.c_str(), &why), 0);
+    }
+    char buf[8];
+    EXPECT_LE(read(reader, buf, sizeof buf), 0) << "the FIFO was written into";
+    close(reader);
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{"chain.pem"});
+}
+
+// Reading by name takes regular files only and a bounded amount: a FIFO
+// gets no wait for a writer, /dev/zero no endless read.
+TEST(SafeFile, ReadsOnlyBoundedRegularFiles) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::ofstream(dir.file("big"), std::ios::binary) << std::string(2000, 'b');
+    struct Case {
+        std::string path, why;
+    } cases[] = {
+        {dir.file("fifo"), "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {dir.path(), "not a regular file"},
+        {dir.file("big"), "larger than 1000 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        static std::string want;
+        want = c.why;
+        EXPECT_EQ(bounded(
+                      [](const std::string &path) {
+                          std::string out, why;
+                          return files::read_stored(path.c_str(), 1000, &out, &why) == -1 && why == want ? 0 : 1;
+                      },
+                      c.path),
+                  0);
+    }
+}
+
+// A link is followed only when root or this process's user made it and it
+// leads into a folder one of them owns: anyone else's could steer a root
+// process's write or chmod onto a file of its choosing.
+TEST(SafeFile, LinksAnotherUserMadeAreNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a link or a folder another user's needs root";
+    constexpr uid_t kOther = 65534;
+    TempDir dir;
+    const std::string victim = dir.file("victim"), theirs = dir.file("theirs");
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+    struct Case {
+        const char *name;
+        std::string target;
+        bool link_theirs;
+        std::string why;
+    } cases[] = {
+        {"a link another user made", victim, true, "a symbolic link another user made; not followed"},
+        {"a root link into another user's folder", theirs + "/file", false,
+         "a symbolic link into " + theirs + ", a folder another user owns; not followed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.target) << "keep";
+        ASSERT_EQ(chmod(c.target.c_str(), 0644), 0);
+        const std::string link = dir.file("privkey.pem");
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+        if (c.link_theirs) {
+            ASSERT_EQ(lchown(link.c_str(), kOther, kOther), 0);
+        }
+        std::string err;
+        EXPECT_EQ(files::store(link.c_str(), "secret", 6, 0600, &err), -1);
+        EXPECT_EQ(err, c.why);
+        std::string why;
+        EXPECT_EQ(platform::narrow_to_owner(link.c_str(), &why), platform::Narrowing::failed);
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(read_file(c.target), "keep");
+        EXPECT_EQ(mode_of(c.target), 0644u) << "the chmod went through the link";
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+}
+#endif
 
 // Without a mode of its own a file gets what an ordinary create would give:
 // the umask's share of 0666 when new, the older file's permissions when replaced.

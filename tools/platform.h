@@ -55,10 +55,17 @@ bool write_private_file(const std::string &path, const std::string &data, Reader
 bool replace_file(const std::string &path, const std::string &data, std::string *why);
 
 enum class ReadResult { ok, cannot_open, failed };
-// Reads a whole file into *data; on failure *why holds the system's reason.
-ReadResult read_file(const std::string &path, std::string *data, std::string *why);
-// Opens path for appending (created 0666 less the umask; on Windows with the
-// folder's list); nullptr with the system's reason in *why when it cannot.
+// What read_file takes at most unless told otherwise: far more than any
+// certificate, key or password file holds.
+inline constexpr size_t kMaxReadFile = 16u << 20;
+// Reads a whole regular file of at most cap bytes into *data; a FIFO, device
+// or directory is refused without waiting on it, and so is a symbolic link
+// unless root or this process's user made it into a folder one of them owns.
+// On failure *why holds the reason.
+ReadResult read_file(const std::string &path, std::string *data, std::string *why, size_t cap = kMaxReadFile);
+// Opens a regular file for appending (created 0666 less the umask; on Windows
+// with the folder's list), links treated as read_file treats them; nullptr
+// with the reason in *why when it cannot.
 FILE *open_append(const std::string &path, std::string *why);
 // The names in a directory (without . and ..); empty when it cannot be read.
 std::vector<std::string> list_directory(const std::string &path);
@@ -69,7 +76,8 @@ double monotonic_seconds();
 void sleep_ms(int ms);
 
 // One run per storage directory: an exclusive lock on a file in it, held
-// until the process ends.
+// until the process ends. The file is opened as open_append opens one, and
+// only a file of this process's user with no second name is written to.
 class RunLock {
 public:
     RunLock() = default;

@@ -44,6 +44,65 @@ bool remove_file(const std::string &path) { return unlink(path.c_str()) == 0 || 
 
 namespace {
 
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Opens path without following a symbolic link another user could have
+// planted: a link is followed only when root or this process's user made it
+// and it leads into a folder one of them owns (an administrator's own link);
+// the file it names is then opened by its real folder, without following. The
+// descriptor, or -1 with the reason in *why.
+int open_trusted(const std::string &path, int flags, mode_t mode, std::string *why) {
+    std::string at = path;
+    for (int hop = 0;; ++hop) {
+        struct stat lst;
+        if (lstat(at.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) break;
+        if (!trusted_owner(lst.st_uid)) {
+            *why = "a symbolic link another user made; not followed";
+            return -1;
+        }
+        char buf[4096];
+        const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+        if (hop == 40 || n <= 0) {
+            *why = strerror(hop == 40 ? ELOOP : errno);
+            return -1;
+        }
+        const size_t slash = at.rfind('/');
+        const std::string next(buf, (size_t)n);
+        at = next[0] == '/' || slash == std::string::npos ? next : at.substr(0, slash + 1) + next;
+        // The folder it leads into, by its real path.
+        const size_t cut = at.rfind('/');
+        char *real = realpath(cut == std::string::npos ? "." : cut == 0 ? "/" : at.substr(0, cut).c_str(), nullptr);
+        if (!real) {
+            *why = strerror(errno);
+            return -1;
+        }
+        const std::string dir = real;
+        free(real);
+        struct stat dst;
+        if (stat(dir.c_str(), &dst) != 0 || !trusted_owner(dst.st_uid)) {
+            *why = "a symbolic link into " + dir + ", a folder another user owns; not followed";
+            return -1;
+        }
+        at = (dir == "/" ? "" : dir) + "/" + (cut == std::string::npos ? at : at.substr(cut + 1));
+    }
+    // O_NONBLOCK: a FIFO must not hang the run; it is refused below.
+    int fd = open(at.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        // ENXIO: a FIFO opened for writing with no reader.
+        *why = errno == ELOOP ? "a symbolic link; not followed" : errno == ENXIO ? "not a regular file" : strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *why = "not a regular file";
+        return -1;
+    }
+    // Regular-file I/O never blocks; the flag only mattered for the open.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 bool write_file(const std::string &path, const std::string &data, mode_t mode, std::string *why) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -55,6 +114,13 @@ bool write_file(const std::string &path, const std::string &data, mode_t mode, s
         *why = std::string("cannot write ") + path + ": " + step + ": " + strerror(e);
         return false;
     };
+    // A FIFO or device in its place is neither written into nor replaced (a
+    // directory fails at the rename, with the system's reason).
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        *why = "cannot write " + path + ": not a regular file";
+        return false;
+    }
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         // A temporary file of a run that was killed: this run owns the lock now.
@@ -90,19 +156,16 @@ bool replace_file(const std::string &path, const std::string &data, std::string 
     return write_file(path, data, 0666, why);
 }
 
-ReadResult read_file(const std::string &path, std::string *data, std::string *why) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = strerror(errno);
-        return ReadResult::cannot_open;
-    }
+ReadResult read_file(const std::string &path, std::string *data, std::string *why, size_t cap) {
+    int fd = open_trusted(path, O_RDONLY, 0, why);
+    if (fd < 0) return ReadResult::cannot_open;
     data->clear();
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *why = strerror(errno);
+        if (n < 0 || (n > 0 && (size_t)n > cap - data->size())) {
+            *why = n < 0 ? strerror(errno) : "larger than " + std::to_string(cap) + " bytes";
             close(fd);
             return ReadResult::failed;
         }
@@ -114,8 +177,13 @@ ReadResult read_file(const std::string &path, std::string *data, std::string *wh
 }
 
 FILE *open_append(const std::string &path, std::string *why) {
-    FILE *f = fopen(path.c_str(), "ab");
-    if (!f) *why = strerror(errno);
+    int fd = open_trusted(path, O_WRONLY | O_APPEND | O_CREAT, 0666, why);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "ab");
+    if (!f) {
+        *why = strerror(errno);
+        close(fd);
+    }
     return f;
 }
 
@@ -149,9 +217,18 @@ RunLock::~RunLock() {
 
 bool RunLock::acquire(const std::string &dir, int timeout_s, std::string *why) {
     const std::string path = dir + "/.lumivane-acme.lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::string reason;
+    fd_ = open_trusted(path, O_RDWR | O_CREAT, 0600, &reason);
+    // Only a lock file of this command's own is written to: a second name
+    // for another file (a hard link) or another user's file stays as it is.
+    struct stat st;
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || st.st_nlink != 1 || st.st_uid != geteuid())) {
+        close(fd_);
+        fd_ = -1;
+        reason = "not a lock file of this command's (another user's file, or a second name of a file)";
+    }
     if (fd_ < 0) {
-        *why = "cannot open the lock file " + path + ": " + strerror(errno);
+        *why = "cannot open the lock file " + path + ": " + reason;
         return false;
     }
     const double deadline = monotonic_seconds() + timeout_s;

@@ -188,19 +188,25 @@ bool replace_file(const std::string &path, const std::string &data, std::string 
     return write_file(path, data, nullptr, why);
 }
 
-ReadResult read_file(const std::string &path, std::string *data, std::string *why) {
+ReadResult read_file(const std::string &path, std::string *data, std::string *why, size_t cap) {
     HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *why = error_text(GetLastError());
         return ReadResult::cannot_open;
     }
+    // A pipe or a device (CON, NUL) would be waited on or never end.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        *why = "not a regular file";
+        CloseHandle(h);
+        return ReadResult::cannot_open;
+    }
     data->clear();
     char buf[65536];
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            *why = error_text(GetLastError());
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr) || (size_t)n > cap - data->size()) {
+            *why = n > cap - data->size() ? "larger than " + std::to_string(cap) + " bytes" : error_text(GetLastError());
             CloseHandle(h);
             return ReadResult::failed;
         }

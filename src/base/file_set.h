@@ -21,10 +21,13 @@ struct SetEntry {
     mode_t mode;  // as for store(): kDefaultMode or an explicit mode
 };
 
-// Replaces every entry's file (links followed, as store() does). 0 when all
-// are replaced. -1 with *failed_path (the entry's path, or the journal's) and
-// *reason (the system's text) otherwise: before the journal nothing has
-// changed; a failed rename after it leaves the journal for recover_set.
+// Replaces every entry's file (trusted links followed, as store() does). 0
+// when all are replaced. -1 with *failed_path (the entry's path, or the
+// journal's) and *reason otherwise: before the journal nothing has changed;
+// a rename that fails after it puts back the files already replaced (from
+// hard links, or copies where the file system has none, taken before the
+// first rename), so the old set stands; only when that too fails does the
+// journal stay, for recover_set to complete the new set, and *reason says so.
 int store_set(const std::string &journal, const std::vector<SetEntry> &entries, std::string *failed_path,
               std::string *reason) noexcept;
 
@@ -37,7 +40,9 @@ struct Recovery {
 // Completes a set whose journal is there, then removes the temporaries of the
 // given files (and of the journal) left by an interrupted write: only names of
 // the form "<file>.tmp.XXXXXX" beside each file (beside the file a link names),
-// nothing else. A set that cannot be completed keeps its journal and its
+// nothing else. The journal is read only as a regular file of bounded size,
+// and it may rename only onto the given files: one that names anything else
+// is removed unused. A set that cannot be completed keeps its journal and its
 // temporaries for the next try.
 void recover_set(const std::string &journal, const std::vector<std::string> &files, Recovery *out) noexcept;
 

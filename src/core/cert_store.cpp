@@ -4,8 +4,6 @@
 // versioned directory), as backups, permission set-ups and web servers expect.
 #include "core/cert_store.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/file_set.h"
+#include "base/platform/files.h"
 #include "base/safe_file.h"
 #include "core/core.h"
 
@@ -46,13 +45,14 @@ int cannot_write(const std::string &path, const char *reason) {
     return -1;
 }
 
-// One stored name: what a later write would replace must be a file or absent.
+// One stored name: what a later write would replace must be absent or a
+// regular file a rename can replace (not immutable, not mounted over).
 int check_name(const char *dir, const char *name) {
     const std::string path = storage_path(dir, name);
-    const std::string target = files::resolved_target(path.c_str());
-    if (target.empty()) return cannot_write(path, strerror(ELOOP));
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot_write(path, strerror(EISDIR));
+    std::string target, reason;
+    if (files::probe_replaceable(path.c_str(), &reason) != 0 ||
+        files::resolve_target(path.c_str(), &target, &reason) != 0)
+        return cannot_write(path, reason.c_str());
     if (files::directory_of(target) != files::directory_of(path)) {
         std::string why;
         if (files::probe_directory(target, &why) != 0) return cannot_write(path, why.c_str());
@@ -78,8 +78,15 @@ void recover_locked(const char *dir) {
 
 int storage_check(const char *dir) {
     std::string why;
-    if (files::probe_directory(storage_path(dir, kJournalName), &why) != 0) {
+    // Whoever else can write here could plant links or FIFOs at the stored names.
+    if (platform::others_can_write(dir, &why) || files::probe_directory(storage_path(dir, kJournalName), &why) != 0) {
         acme_set_error("cannot use storage directory %s: %s", dir, why.c_str());
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
+    // The journal is replaced by name too, before the first file of a set.
+    if (files::probe_replaceable(storage_path(dir, kJournalName).c_str(), &why) != 0) {
+        cannot_write(storage_path(dir, kJournalName), why.c_str());
         acme_log(0, "%s", g_err);
         return -1;
     }

@@ -107,7 +107,15 @@ void narrow_to_owner(const char *path) {
 int load_or_create_account_key(const char *path) {
     mbedtls_pk_free(&g_acct_key);
     mbedtls_pk_init(&g_acct_key);
-    int parsed = mbedtls_pk_parse_keyfile(&g_acct_key, path, nullptr, mbedtls_ctr_drbg_random, &g_drbg);
+    // Read as a capped regular file: a FIFO in its place must not hang init.
+    std::string text, unreadable;
+    int parsed = MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    const bool read = files::read_stored(path, 64 * 1024, &text, &unreadable) == 0;
+    const int read_errno = errno;
+    if (read)
+        parsed = mbedtls_pk_parse_key(&g_acct_key, reinterpret_cast<const unsigned char *>(text.c_str()),
+                                      text.size() + 1, nullptr, 0, mbedtls_ctr_drbg_random, &g_drbg);
+    mbedtls_platform_zeroize(text.data(), text.size());
     if (parsed == 0) {
         if (mbedtls_pk_get_type(&g_acct_key) == MBEDTLS_PK_ECKEY) {
             acme_log(3, "init: account key loaded from %s", path);
@@ -125,11 +133,9 @@ int load_or_create_account_key(const char *path) {
     }
     // A key file that exists but cannot be read may still be the account's
     // only key: never write over it.
-    if (FILE *f = platform::open_file(path, "rb")) {
-        fclose(f);
-    } else if (errno != ENOENT) {
+    if (!read && read_errno != ENOENT) {
         acme_log(1, "init: cannot read %s (%s) \xE2\x80\x94 using a new key for this run only, the file is left alone",
-                 path, strerror(errno));
+                 path, unreadable.c_str());
         return 0;
     }
     return store_account_key(path);

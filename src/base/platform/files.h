@@ -27,12 +27,22 @@ enum class Narrowing { not_needed, narrowed, failed };
 // reason of a failure in *why.
 Narrowing narrow_to_owner(const char *path, std::string *why);
 
+// Whether a user other than root and this process's user can create or
+// remove names in dir (POSIX: group or others may write, or someone else owns
+// it); the reason in *why when so. Windows: false (its folders' lists decide).
+bool others_can_write(const char *dir, std::string *why);
+
 // Whether something (a link included, not followed) is at path.
 bool exists_no_follow(const char *path);
 
-// A descriptor for reading path that refuses to follow a final symbolic link
-// (POSIX O_NOFOLLOW); -1 with errno set.
-int open_no_follow(const char *path);
+// Why something that is there is not written or read in place.
+inline constexpr char kNotRegular[] = "not a regular file";
+
+// Reads the whole of path into *out when it is a regular file of at most cap
+// bytes; a FIFO, device or directory is refused without waiting on it. With
+// follow_links false a final symbolic link is refused too. 0, or -1 with the
+// reason in *why and errno set (ENOENT when nothing is there).
+int read_regular_file(const char *path, size_t cap, bool follow_links, std::string *out, std::string *why);
 
 // Renames from over to (replacing it) in one step; 0, or -1 with errno set.
 int replace_file(const char *from, const char *to);

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "base/fd.h"
+#include "base/safe_file.h"
 
 namespace platform {
 
@@ -21,21 +25,82 @@ int remove_file(const char *path) { return remove(path); }
 int make_directory(const char *path, bool owner_only) { return mkdir(path, owner_only ? 0700 : 0755); }
 
 Narrowing narrow_to_owner(const char *path, std::string *why) {
+    // The file a trusted link names, opened without following anything
+    // further, so that the chmod can never land on a file a link planted later
+    // points at.
+    std::string target, reason;
+    if (files::resolve_target(path, &target, &reason) != 0) {
+        if (why) *why = reason;
+        return Narrowing::failed;
+    }
+    base::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return Narrowing::not_needed;
-    if (chmod(path, 0600) == 0) return Narrowing::narrowed;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
+        return Narrowing::not_needed;
+    if (fchmod(fd.get(), 0600) == 0) return Narrowing::narrowed;
     if (why) *why = strerror(errno);
     return Narrowing::failed;
 }
 
 void write_stream(FILE *stream, const char *text) { fputs(text, stream); }
 
+bool others_can_write(const char *dir, std::string *why) {
+    struct stat st;
+    if (stat(dir, &st) != 0) return false;  // the probe that follows names the reason
+    char text[160];
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        snprintf(text, sizeof text, "it belongs to another user (uid %u); it must belong to root or to uid %u",
+                 (unsigned)st.st_uid, (unsigned)geteuid());
+    } else if ((st.st_mode & 022) != 0) {
+        snprintf(text, sizeof text, "other users can write to it (mode %04o); allow writing for its owner only (chmod go-w)",
+                 (unsigned)(st.st_mode & 07777));
+    } else {
+        return false;
+    }
+    *why = text;
+    return true;
+}
+
 bool exists_no_follow(const char *path) {
     struct stat st;
     return ::lstat(path, &st) == 0;
 }
 
-int open_no_follow(const char *path) { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
+int read_regular_file(const char *path, size_t cap, bool follow_links, std::string *out, std::string *why) {
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+    base::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
+    if (fd.get() < 0) {
+        const int err = errno;
+        *why = err == ELOOP && !follow_links ? "a symbolic link; not followed" : strerror(err);
+        errno = err;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = kNotRegular;
+        errno = EINVAL;
+        return -1;
+    }
+    out->clear();
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            *why = strerror(err);
+            errno = err;
+            return -1;
+        }
+        if (n == 0) return 0;
+        if ((size_t)n > cap - out->size()) {
+            *why = "larger than " + std::to_string(cap) + " bytes";
+            errno = EFBIG;
+            return -1;
+        }
+        out->append(buf, (size_t)n);
+    }
+}
 
 int replace_file(const char *from, const char *to) { return ::rename(from, to); }
 
@@ -51,7 +116,8 @@ bool list_directory(const char *dir, std::vector<std::string> *names) {
 }
 
 DirectoryLock::DirectoryLock(const char *dir) {
-    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The folder itself, never what a link in its place names.
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     handle_ = fd;
     // Bounded: a holder that hangs must not hang this run too.

@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/platform/windows/win.h"
 
@@ -100,28 +101,60 @@ Narrowing narrow_to_owner(const char *path, std::string *why) {
     return Narrowing::failed;
 }
 
+bool others_can_write(const char *, std::string *) { return false; }
+
 bool exists_no_follow(const char *path) {
     std::wstring wpath;
     return win::widen(path, &wpath) && GetFileAttributesW(wpath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-int open_no_follow(const char *path) {
+int read_regular_file(const char *path, size_t cap, bool follow_links, std::string *out, std::string *why) {
     std::wstring wpath;
     if (!win::widen(path, &wpath)) {
+        *why = strerror(EINVAL);
         errno = EINVAL;
         return -1;
     }
-    // A reparse point (link) is opened as itself, so reading it fails rather
-    // than reading what it names.
+    // Without following, a reparse point (link) is opened as itself, so
+    // reading it fails rather than reading what it names.
     HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        errno = win::errno_of(GetLastError());
+        const DWORD code = GetLastError();
+        *why = win::error_text(code);
+        errno = win::errno_of(code);
         return -1;
     }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-    if (fd < 0) CloseHandle(h);
-    return fd;
+    struct Closer {
+        HANDLE h;
+        ~Closer() { CloseHandle(h); }
+    } closer{h};
+    BY_HANDLE_FILE_INFORMATION info{};
+    // A pipe or console device must not be waited on.
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        *why = kNotRegular;
+        errno = EINVAL;
+        return -1;
+    }
+    out->clear();
+    char buf[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            const DWORD code = GetLastError();
+            *why = win::error_text(code);
+            errno = win::errno_of(code);
+            return -1;
+        }
+        if (n == 0) return 0;
+        if ((size_t)n > cap - out->size()) {
+            *why = "larger than " + std::to_string(cap) + " bytes";
+            errno = EFBIG;
+            return -1;
+        }
+        out->append(buf, n);
+    }
 }
 
 int replace_file(const char *from, const char *to) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -107,10 +108,27 @@ private:
     bool used_ = false;
 };
 
-// "<target>.tmp.XXXXXX", created exclusively, so a guessable name is harmless.
-HANDLE create_temp(const std::string &target, mode_t mode, std::string *name) {
+// A fresh "<target>.tmp.XXXXXX" name for each call.
+std::string temp_name(const std::string &target) {
     static std::atomic<uint64_t> counter{0};
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    uint64_t x = (uint64_t)now.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 40) ^
+                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    std::string suffix(kTempSuffixLen, 'a');
+    for (char &c : suffix) {
+        c = kAlphabet[x % 62];
+        x /= 62;
+    }
+    return target + ".tmp." + suffix;
+}
+
+// "<target>.tmp.XXXXXX", created exclusively, so a guessable name is harmless.
+HANDLE create_temp(const std::string &target, mode_t mode, std::string *name) {
     platform::win::OwnerOnly owner(false);
     if (owner_only(mode) && !owner.ok()) return INVALID_HANDLE_VALUE;
     OlderList older(mode == kDefaultMode ? target : std::string());
@@ -120,19 +138,7 @@ HANDLE create_temp(const std::string &target, mode_t mode, std::string *name) {
     }
     SECURITY_ATTRIBUTES *attributes = owner_only(mode) ? owner.attributes() : older.attributes();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        LARGE_INTEGER now{};
-        QueryPerformanceCounter(&now);
-        uint64_t x = (uint64_t)now.QuadPart ^ ((uint64_t)GetCurrentProcessId() << 40) ^
-                     (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-        x ^= x >> 31;
-        std::string suffix(kTempSuffixLen, 'a');
-        for (char &c : suffix) {
-            c = kAlphabet[x % 62];
-            x /= 62;
-        }
-        *name = target + ".tmp." + suffix;
+        *name = temp_name(target);
         std::wstring wide;
         if (!platform::win::widen(name->c_str(), &wide)) {
             SetLastError(ERROR_INVALID_NAME);
@@ -212,7 +218,6 @@ int stage(const char *path, const void *data, size_t len, mode_t mode, Staged *o
 }
 
 int commit(const Staged &staged, std::string *error) noexcept {
-    if (staged.direct) return 0;
     std::wstring from, to;
     if (!platform::win::widen(staged.temp.c_str(), &from) || !platform::win::widen(staged.target.c_str(), &to))
         return fail(error, ERROR_INVALID_NAME);
@@ -222,7 +227,7 @@ int commit(const Staged &staged, std::string *error) noexcept {
 }
 
 void discard(const Staged &staged) noexcept {
-    if (!staged.direct && !staged.temp.empty()) delete_file(staged.temp);
+    if (!staged.temp.empty()) delete_file(staged.temp);
 }
 
 // MOVEFILE_WRITE_THROUGH has made the rename durable already.
@@ -237,7 +242,79 @@ std::string directory_of(const std::string &path) {
 
 // MoveFileExW replaces a link itself, not what it names; stored files are
 // kept as plain files on Windows.
-std::string resolved_target(const char *path) { return path; }
+int resolve_target(const char *path, std::string *target, std::string *) noexcept {
+    try {
+        *target = path;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int link_beside(const std::string &target, std::string *name) noexcept {
+    try {
+        std::wstring from;
+        if (!platform::win::widen(target.c_str(), &from)) {
+            errno = EINVAL;
+            return -1;
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            *name = temp_name(target);
+            std::wstring to;
+            if (!platform::win::widen(name->c_str(), &to)) {
+                errno = EINVAL;
+                return -1;
+            }
+            if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return 0;
+            const DWORD code = GetLastError();
+            if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+                // FAT and some shares have no hard links: the set keeps a copy there.
+                errno = code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ? EOPNOTSUPP
+                                                                                      : platform::win::errno_of(code);
+                return -1;
+            }
+        }
+        errno = EEXIST;
+        return -1;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+// A file someone holds open is waited for when the set is staged; a
+// read-only one is the kind of refusal that can be seen beforehand.
+int probe_replaceable(const char *path, std::string *why) noexcept {
+    try {
+        std::wstring wide;
+        if (!platform::win::widen(path, &wide)) return fail(why, ERROR_INVALID_NAME);
+        const DWORD attrs = GetFileAttributesW(wide.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES) return 0;
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+            *why = strerror(EISDIR);
+            return -1;
+        }
+        if (attrs & FILE_ATTRIBUTE_READONLY) {
+            *why = "read-only; it cannot be replaced";
+            return -1;
+        }
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return fail(why, ERROR_NOT_ENOUGH_MEMORY);
+    }
+}
+
+std::string canonical_path(const std::string &path) {
+    std::wstring wide;
+    if (!platform::win::widen(path.c_str(), &wide)) return path;
+    wchar_t full[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameW(wide.c_str(), sizeof full / sizeof full[0], full, nullptr);
+    if (n == 0 || n >= sizeof full / sizeof full[0]) return path;
+    std::string out = platform::win::narrow(full);
+    for (char &c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
 
 int create_temp_beside(const std::string &target, mode_t mode, std::string *name) noexcept {
     try {
