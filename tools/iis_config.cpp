@@ -46,7 +46,9 @@ bool backup_name(const fs::path &path, fs::path *out) {
     for (int n = 1; n <= 100; ++n) {
         std::u8string name = stem + u8".backup-" + std::u8string(stamp, stamp + strlen(stamp));
         if (n > 1) name += u8"-" + fs::path(std::to_string(n)).u8string();
-        fs::path candidate = path.parent_path() / fs::path(name + ext);
+        // The folder part as given: its separators stay the caller's.
+        fs::path candidate = path;
+        candidate.replace_filename(fs::path(name + ext));
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(candidate, ec))) {
             *out = candidate;

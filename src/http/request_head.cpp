@@ -62,7 +62,7 @@ Layout layout(std::string_view received) {
     l.line = at;
     l.line_end = line.text_end;
     l.headers = l.headers_end = line.next == std::string_view::npos ? received.size() : line.next;
-    if (line.next == std::string_view::npos || line.text_end == at) return l;  // no request line yet
+    if (line.next == std::string_view::npos) return l;  // the request line has not ended yet
     for (at = line.next;;) {
         line = line_at(received, at);
         if (line.next != std::string_view::npos && line.text_end == at) {
