@@ -6,6 +6,8 @@ include(CMakePackageConfigHelpers)
 set(LUMIVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/LumivaneAcmeHttp01)
 set(LUMIVANE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
     "Where the systemd units install, relative to the prefix")
+set(LUMIVANE_SYSTEMD_GENERATOR_DIR lib/systemd/system-generators CACHE STRING
+    "Where the systemd generator installs, relative to the prefix")
 
 set_target_properties(lumivane_shared PROPERTIES EXPORT_NAME lumivane-acme-http01)
 # NAMELINK_COMPONENT keeps the .so link with the files for building hosts, as
@@ -54,5 +56,8 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/lumivane-acme@.service.in
   ${CMAKE_BINARY_DIR}/lumivane-acme@.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/lumivane-acme@.service ${CMAKE_SOURCE_DIR}/packaging/lumivane-acme@.timer
   DESTINATION ${LUMIVANE_SYSTEMD_UNIT_DIR} COMPONENT runtime)
+# Each instance's write access, from its environment file.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/lumivane-acme-generator
+  DESTINATION ${LUMIVANE_SYSTEMD_GENERATOR_DIR} COMPONENT runtime)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/example.env
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)

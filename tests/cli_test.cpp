@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "support/command.h"
 #include "support/e2e_env.h"
 #include "support/file_access.h"
@@ -55,7 +58,145 @@ std::set<std::string> options_named(const std::string &text) {
     return out;
 }
 
+// The command's own reading of a command line.
+cli::ParseResult parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "lumivane-acme");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    return cli::parse_options((int)argv.size(), argv.data());
+}
+
+#ifndef _WIN32
+// An environment file as systemd's EnvironmentFile= reads it: KEY=VALUE lines,
+// # and ; comments; in a value, quotes group and are removed ('...' takes all
+// literally, "..." lets a backslash escape " \ ` $), a backslash outside them
+// escapes the next character, and trailing blanks go. The last assignment wins.
+std::map<std::string, std::string> read_environment_file(const std::string &text) {
+    std::map<std::string, std::string> env;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
+        size_t eq = line.find('=', start);
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(start, eq - start);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        std::string value;
+        size_t kept = 0;  // length without trailing blanks outside quotes
+        size_t i = line.find_first_not_of(" \t", eq + 1);
+        for (; i != std::string::npos && i < line.size(); ++i) {
+            char c = line[i];
+            if (c == '\'' || c == '"') {
+                for (++i; i < line.size() && line[i] != c; ++i) {
+                    if (c == '"' && line[i] == '\\' && i + 1 < line.size() &&
+                        std::string("\"\\`$").find(line[i + 1]) != std::string::npos)
+                        ++i;
+                    value += line[i];
+                }
+                kept = value.size();
+            } else if (c == '\\' && i + 1 < line.size()) {
+                value += line[++i];
+                kept = value.size();
+            } else {
+                value += c;
+                if (c != ' ' && c != '\t') kept = value.size();
+            }
+        }
+        env[key] = value.substr(0, kept);
+    }
+    return env;
+}
+
+// The arguments after the program in the unit's ExecStart=, with $NAME words
+// replaced by the blank-separated words of the variable's value.
+std::vector<std::string> exec_start_args(const std::string &unit, const std::map<std::string, std::string> &env) {
+    std::smatch m;
+    if (!std::regex_search(unit, m, std::regex("\nExecStart=([^\n]*)"))) return {};
+    std::istringstream words(m[1].str());
+    std::vector<std::string> args;
+    std::string word;
+    words >> word;  // the program
+    while (words >> word) {
+        std::smatch v;
+        if (!std::regex_match(word, v, std::regex(R"(\$\{?([A-Za-z_][A-Za-z0-9_]*)\}?)"))) {
+            args.push_back(word);
+            continue;
+        }
+        auto it = env.find(v[1].str());
+        std::istringstream parts(it == env.end() ? "" : it->second);
+        for (std::string part; parts >> part;) args.push_back(part);
+    }
+    return args;
+}
+#endif
+
 }  // namespace
+
+// Behind a web server the listener needs loopback only; a port alone is the
+// listener facing the CA, on every address.
+TEST(Cli, ListenAddressByOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string addr;
+        int port;
+    };
+    const Case cases[] = {
+        {{}, "127.0.0.1", 8080},
+        {{"--listen", "80"}, "0.0.0.0", 80},
+        {{"--listen=8081"}, "0.0.0.0", 8081},
+        {{"--listen", "0.0.0.0:8080"}, "0.0.0.0", 8080},
+        {{"--listen", "192.0.2.10:9000"}, "192.0.2.10", 9000},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("a.example");
+        SCOPED_TRACE(args.front());
+        cli::ParseResult r = parse(args);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.options.listen_addr, c.addr);
+        EXPECT_EQ(r.options.listen_port, c.port);
+    }
+}
+
+#ifndef _WIN32
+// The packaged unit runs the example environment file's command line as
+// systemd splits it; the deploy hook has a variable of its own, so a hook
+// command with blanks and quotes arrives whole, and the example names no hook
+// file that is not there.
+TEST(Cli, PackagedUnitRunsTheExampleEnvironmentFile) {
+    const std::string unit = read_file(std::string(LUMIVANE_SOURCE_DIR) + "/packaging/lumivane-acme@.service.in");
+    const std::string example = read_file(std::string(LUMIVANE_SOURCE_DIR) + "/packaging/example.env");
+    ASSERT_FALSE(unit.empty());
+    ASSERT_FALSE(example.empty());
+    std::smatch documented;  // the hook the example's comment offers
+    ASSERT_TRUE(std::regex_search(example, documented, std::regex("\n#\\s*(LUMIVANE_ACME_DEPLOY_HOOK=[^\n]+)")));
+    struct Case {
+        const char *what;
+        std::string env_file;
+        std::string hook;
+    };
+    const Case cases[] = {
+        {"as shipped", example, ""},
+        {"with the hook its comment offers", example + documented[1].str() + "\n", "systemctl reload nginx"},
+        {"with a hook quoted whole", example + "LUMIVANE_ACME_DEPLOY_HOOK='cp \"$LUMIVANE_ACME_FULLCHAIN\" \"/srv/a b\"'\n",
+         "cp \"$LUMIVANE_ACME_FULLCHAIN\" \"/srv/a b\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::map<std::string, std::string> env = read_environment_file(c.env_file);
+        // systemd hands the file's variables to the command.
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        cli::ParseResult r = parse(exec_start_args(unit, env));
+        for (const auto &[k, v] : env) unsetenv(k.c_str());
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.options.names, (std::vector<std::string>{"example.com", "www.example.com"}));
+        EXPECT_EQ(r.options.webroot, "/var/www/html");
+        EXPECT_EQ(r.options.directory, cli::kStagingDirectory);
+        EXPECT_EQ(r.options.deploy_hook, c.hook);
+    }
+}
+#endif
 
 // Every refusal names the option or the value, exits 2 and touches nothing.
 TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
@@ -142,7 +283,7 @@ TEST(Cli, HelpAndManPageAgree) {
     CommandResult help = tool({"--help"});
     ASSERT_EQ(help.exit_code, 0);
     for (const char *text : {"(default: https://acme-v02.api.letsencrypt.org/directory)",
-                             "https://acme-staging-v02.api.letsencrypt.org/directory", "(default: 0.0.0.0:8080",
+                             "https://acme-staging-v02.api.letsencrypt.org/directory", "(default: 127.0.0.1:8080",
                              "(default: 30)", "(default: 60)", "(default: 2)", "/var/lib/lumivane-acme/<first NAME>",
                              "test CAs\n                           only"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
@@ -155,7 +296,7 @@ TEST(Cli, HelpAndManPageAgree) {
     EXPECT_GE(in_help.size(), 25u);
     EXPECT_EQ(in_man, in_help);
     for (const char *text : {"https://acme-v02.api.letsencrypt.org/directory",
-                             "https://acme-staging-v02.api.letsencrypt.org/directory", "0.0.0.0:8080",
+                             "https://acme-staging-v02.api.letsencrypt.org/directory", "127.0.0.1:8080",
                              "/var/lib/lumivane-acme/"})
         EXPECT_NE(man_plain.find(text), std::string::npos) << text;
 
@@ -200,6 +341,76 @@ TEST(Cli, EmitIisConfigWritesTheVariantOfTheMode) {
     r = tool({"--emit-iis-config", tmp.file("missing/web.config")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "lumivane-acme: cannot write IIS config to " + tmp.file("missing/web.config") + "\n");
+}
+
+// A web.config this tool did not write may hold the site's own settings: it
+// is refused, or with --force kept beside the new one; a file of its own
+// (also as an editor saved it) is replaced.
+TEST(Cli, EmitIisConfigKeepsAnAdministratorsFile) {
+    const std::string fixtures = std::string(LUMIVANE_SOURCE_DIR) + "/tests/fixtures/iis/";
+    const std::string ours = read_file(fixtures + "web.config.static");
+    std::string edited = "\xEF\xBB\xBF";  // a byte-order mark and CR LF line ends
+    for (char ch : ours) edited += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    const std::string site = "<?xml version=\"1.0\"?>\n<configuration>\n  <connectionStrings>\n"
+                             "    <add name=\"db\" connectionString=\"Server=db;Password=s3cret\" />\n"
+                             "  </connectionStrings>\n</configuration>\n";
+    // Starts like the tool's files but is not one of them.
+    const std::string marker_later = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n<!--\n"
+                                     "  Generated by lumivane-acme-http01.\n-->\n</configuration>\n";
+    struct Case {
+        const char *what;
+        std::string old_text;
+        bool force;
+        bool replaced, backup;
+    };
+    const Case cases[] = {
+        {"the site's own file", site, false, false, false},
+        {"the marker below the top", marker_later, false, false, false},
+        {"the site's own file, --force", site, true, true, true},
+        {"the tool's own file", ours, false, true, false},
+        {"the tool's own file as an editor saved it", edited, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string path = tmp.file("web.config");
+        write_file(path, c.old_text);
+        std::vector<std::string> args = {"--emit-iis-config", path, "--webroot", "/srv/www", "--json"};
+        if (c.force) args.push_back("--force");
+        CommandResult r = tool(args);
+        std::optional<JsonValue> out = parse_strict_json(r.out);
+        ASSERT_TRUE(out) << r.out << r.err;
+        std::set<std::string> entries = dir_entries(tmp.path());
+        entries.erase("web.config");
+        if (!c.replaced) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "lumivane-acme: refusing to replace " + path +
+                                 ": lumivane-acme did not write it, and it may hold the site's own settings. Write "
+                                 "the file elsewhere with --emit-iis-config and merge its <rewrite> rule into the "
+                                 "<system.webServer> section of " +
+                                 path + ", or give --force to replace it and keep the old file beside it\n");
+            EXPECT_EQ(read_file(path), c.old_text);
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(path), ours);
+        ASSERT_EQ(entries.size(), c.backup ? 1u : 0u);
+        EXPECT_EQ(out->get("backup") != nullptr, c.backup);
+        if (!c.backup) continue;
+        const std::string name = *entries.begin();
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(web\.backup-\d{8}T\d{6}Z\.config)"))) << name;
+        EXPECT_EQ(out->get("backup")->text, tmp.file(name));
+        EXPECT_EQ(read_file(tmp.file(name)), c.old_text);
+    }
+
+    // Not a file at all: refused, --force or not.
+    TempDir tmp;
+    ASSERT_EQ(mkdir(tmp.file("web.config").c_str(), 0755), 0);
+    CommandResult r = tool({"--emit-iis-config", tmp.file("web.config"), "--force"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "lumivane-acme: cannot write IIS config to " + tmp.file("web.config") + ": it is not a regular file\n");
+    EXPECT_EQ(dir_entries(tmp.path()), std::set<std::string>{"web.config"});
 }
 
 // A CA that cannot be reached: exit 1, one line on standard error, and with

@@ -45,7 +45,7 @@ TEST_F(Listener, RepliesByRequest) {
         {"absolute-form target", get(absolute), reply_explanation(explanation(absolute)), 0, 1},
         {"prefix compared case-sensitively", get("/.WELL-KNOWN/acme-challenge/" + kToken),
          reply_explanation(explanation("/.WELL-KNOWN/acme-challenge/" + kToken)), 0, 1},
-        {"unparsable request", "\r\n\r\n", reply_explanation(explanation("")), 0, 1},
+        {"unparsable request", " \r\n\r\n", reply_explanation(explanation("")), 0, 1},
     };
     int port = start();
     ASSERT_EQ(acme_http01_add_token("other", "other.key"), 0);
@@ -162,6 +162,33 @@ TEST_F(Listener, TerminatorFoundAcrossPieces) {
     Exchange ex = read_reply(s.get(), 3000);
     EXPECT_TRUE(ex.closed);
     EXPECT_EQ(ex.reply, kReplyPing);
+}
+
+// Each request arrives in two pieces, the listener reading the first alone:
+// it must answer as it does when the whole request comes at once.
+TEST_F(Listener, ReadsTheSameInPieces) {
+    const std::string ping = "GET " + kPrefix + "ping HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char *what;
+        std::string first, rest;
+    };
+    const Case cases[] = {
+        {"empty lines, then the request", "\r\n\r\n", ping},
+        {"a bare empty line, then the request", "\n\n\r", "\n" + ping},
+        {"cut between CR and LF of the empty line", ping.substr(0, ping.size() - 1), "\n"},
+    };
+    int port = start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        net::Socket s = connect_to("127.0.0.1", port);
+        ASSERT_TRUE(s.valid());
+        ASSERT_TRUE(net::send_all(s.get(), c.first.data(), c.first.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(net::send_all(s.get(), c.rest.data(), c.rest.size()));
+        Exchange ex = read_reply(s.get(), 3000);
+        EXPECT_TRUE(ex.closed);
+        EXPECT_EQ(ex.reply, kReplyPing);
+    }
 }
 
 TEST_F(Listener, EmptyConnectionCountsNothing) {

@@ -22,7 +22,9 @@ TEST(RequestHead, EndsAtTheFirstEmptyLine) {
         {"bare LF", "GET / HTTP/1.1\nHost: h\n\nbody", 24},
         {"LF after CR LF", "GET /\r\n\nrest", 8},
         {"the earlier of both", "A\n\nB\r\n\r\n", 3},
-        {"an empty request", "\r\n\r\n", 4},
+        {"empty lines before the request line", "\r\n\nGET /\r\n\r\n", 12},
+        {"only empty lines so far", "\r\n\r\n\n", npos},
+        {"LF CR LF after the request line", "GET /\n\r\nrest", 8},
         {"one line end is not enough", "GET / HTTP/1.1\r\nHost: h\r\n", npos},
         {"CR CR is no empty line", "GET /\r\r\r\r", npos},
         {"nothing yet", "", npos},
@@ -80,6 +82,34 @@ TEST(RequestHead, ReadsTheRequestLineAndHeaders) {
         EXPECT_EQ(head.target, c.target);
         EXPECT_EQ(head.version, c.version);
         EXPECT_EQ(head.header(c.name), c.value);
+    }
+}
+
+// The listener reads until the head is complete and answers what it has:
+// whatever the pieces, it must read the same head as from the whole text.
+TEST(RequestHead, ReadsTheSameHoweverItArrives) {
+    const std::vector<std::string> wires = {
+        "GET /.well-known/acme-challenge/t HTTP/1.1\r\nHost: h\r\n\r\n",
+        "\r\n\r\nGET /.well-known/acme-challenge/t HTTP/1.1\r\nHost: h\r\n\r\nbody",
+        "\n\n\nGET /a HTTP/1.1\nHost: h\n\n",
+        "\r\n\r\r\nGET /a HTTP/1.1\r\n\r\n",
+        "GET /a HTTP/1.1\r\nHost: h\r\n\r",
+    };
+    for (const std::string &wire : wires) {
+        const http::RequestHead whole = http::parse_request_head(wire);
+        for (size_t cut = 1; cut < wire.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << "wire " << &wire - wires.data() << ", first piece " << cut << " bytes");
+            // Two pieces: the reader stops after the first when it ends the head.
+            std::string_view first(wire.data(), cut);
+            size_t end = http::request_head_end(first);
+            std::string_view read = end == npos ? std::string_view(wire) : first;
+            EXPECT_EQ(http::request_head_end(read), http::request_head_end(wire));
+            http::RequestHead head = http::parse_request_head(read);
+            EXPECT_EQ(head.method, whole.method);
+            EXPECT_EQ(head.target, whole.target);
+            EXPECT_EQ(head.version, whole.version);
+            EXPECT_EQ(head.header("Host"), whole.header("Host"));
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "iis_config.h"
 #include "json.h"
 #include "lumivane_acme.h"
 #include "options.h"
@@ -344,14 +345,16 @@ int Run::emit_iis_config() {
     std::string why;
     if (!log_.start(&why)) return fail(why);
     const bool proxy = o_.webroot.empty();
-    if (acme_write_iis_config_mode(o_.iis_config_path.c_str(), o_.listen_port, proxy ? 1 : 0) != 0)
-        return fail(acme_last_error());
+    std::string backup;
+    if (!iis_config::emit(o_.iis_config_path, o_.listen_port, proxy, o_.force, &backup, &why)) return fail(why);
+    if (!backup.empty()) steps_.say("kept the old " + o_.iis_config_path + " as " + backup);
     steps_.say("wrote " + o_.iis_config_path + ": " +
                (proxy ? "IIS forwards /.well-known/acme-challenge/ to this tool's listener on 127.0.0.1:" +
                             std::to_string(o_.listen_port)
                       : std::string("IIS serves the answer files from disk")) +
                "; place it in the web root of the site bound to the names");
     extra_.set("iis_config", Json::string(o_.iis_config_path));
+    if (!backup.empty()) extra_.set("backup", Json::string(backup));
     extra_.set("variant", Json::string(proxy ? "proxy" : "static"));
     if (proxy) extra_.set("port", Json::number(o_.listen_port));
     return finish("written", 0);

@@ -120,10 +120,10 @@ struct Parser {
         std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
         if (!parse_int(port, 1, 65535, &o.listen_port))
             return fail("--listen: \"" + text + "\" needs a port from 1 to 65535, as PORT or ADDR:PORT");
-        if (colon != std::string::npos) {
-            if (!ipv4_text(addr)) return fail("--listen: \"" + addr + "\" is not an IPv4 address");
-            o.listen_addr = addr;
-        }
+        if (colon != std::string::npos && !ipv4_text(addr))
+            return fail("--listen: \"" + addr + "\" is not an IPv4 address");
+        // A port alone faces the CA directly, on every address.
+        o.listen_addr = colon == std::string::npos ? "0.0.0.0" : addr;
         o.listen_given = true;
         return true;
     }
@@ -227,6 +227,7 @@ struct Parser {
             }
             if (v.empty()) return fail("--deploy-hook: the command may not be empty");
             o.deploy_hook = v;
+            hook_given = true;
             return true;
         }
         if (opt == "--pfx-password" || opt == "--pfx-password-file") {
@@ -274,6 +275,7 @@ struct Parser {
 
     bool directory_set = false;
     bool pfx_password_set = false;
+    bool hook_given = false;
 
     void run() {
         bool names_only = false;
@@ -297,6 +299,10 @@ struct Parser {
             fail("--iis-ccs needs the .pfx password: give --pfx-password-file or --pfx-password");
         if (r.error.empty() && o.storage.empty() && !o.names.empty())
             o.storage = std::string(kStorageRoot) + "/" + o.names[0];
+        if (r.error.empty() && !hook_given) {
+            const char *hook = getenv(kDeployHookVariable);
+            if (hook) o.deploy_hook = hook;
+        }
     }
 };
 
@@ -333,8 +339,9 @@ std::string help_text() {
            "/<first NAME>)\n"
            "\n"
            "Answering the challenge (standalone unless --webroot):\n"
-           "  --listen [ADDR:]PORT     the tool's own HTTP listener (default: 0.0.0.0:8080,\n"
-           "                           behind the web server that owns port 80; 80 faces the CA)\n"
+           "  --listen [ADDR:]PORT     the tool's own HTTP listener (default: 127.0.0.1:8080,\n"
+           "                           behind the web server that owns port 80); a PORT alone\n"
+           "                           listens on every address (80: facing the CA itself)\n"
            "  --webroot DIR            write the answers as files under\n"
            "                           DIR/.well-known/acme-challenge for the web server\n"
            "  --skip-preflight         do not check that every name serves its answer before\n"
@@ -343,11 +350,15 @@ std::string help_text() {
            "Renewal:\n"
            "  --days N                 renew when the certificate has N days or fewer left\n"
            "                           (default: 30); used when the CA offers no renewal window\n"
-           "  --force                  renew even when the stored certificate is still good\n"
+           "  --force                  renew even when the stored certificate is still good;\n"
+           "                           with --emit-iis-config, replace a web.config this tool\n"
+           "                           did not write, keeping the old one as a dated backup\n"
            "  --no-ari                 ignore the CA's renewal window (RFC 9773) and decide by\n"
            "                           --days alone, without contacting the CA\n"
            "  --deploy-hook CMD        run CMD with /bin/sh after a new certificate is stored;\n"
            "                           LUMIVANE_ACME_* variables name the files and names\n"
+           "                           (default: $LUMIVANE_ACME_DEPLOY_HOOK, if set and not\n"
+           "                           empty; else none)\n"
            "  --pfx-password-file FILE also write certificate.pfx (PKCS#12: chain and key)\n"
            "                           beside the PEM files, encrypted with the first line of\n"
            "                           FILE as its password (default: no .pfx)\n"
@@ -363,7 +374,8 @@ std::string help_text() {
            "                           asked to validate\n"
            "  --emit-iis-config PATH   write the IIS web.config for the chosen mode (proxy to\n"
            "                           the listener's port, or static files for --webroot)\n"
-           "                           and exit\n"
+           "                           and exit; an existing web.config that this tool did\n"
+           "                           not write is refused (merge the rule by hand, or --force)\n"
            "\n"
            "Output:\n"
            "  --json                   one JSON object on standard output, for scripts\n"

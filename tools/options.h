@@ -15,7 +15,9 @@ struct Options {
     std::string directory = kProductionDirectory;
     std::string email;
     std::string storage;  // default: kStorageRoot/<first name>
-    std::string listen_addr = "0.0.0.0";
+    // Loopback unless --listen names an address or gives a port alone: behind
+    // a web server that forwards the challenge path, nobody else needs it.
+    std::string listen_addr = "127.0.0.1";
     int listen_port = 8080;
     bool listen_given = false;
     std::string webroot;
@@ -29,7 +31,7 @@ struct Options {
     int days = 30;
     bool force = false;
     bool use_ari = true;
-    std::string deploy_hook;
+    std::string deploy_hook;  // --deploy-hook, else $LUMIVANE_ACME_DEPLOY_HOOK (empty: none)
     int lock_timeout_s = 60;
 
     // A .pfx is written only with a password (never empty).
@@ -46,6 +48,10 @@ struct ParseResult {
     Options options;
     std::string error;  // non-empty: a usage error naming the option or value
 };
+
+// The variable that gives the deploy hook when --deploy-hook does not: the
+// systemd unit's environment file can hold a command with blanks in it.
+inline constexpr const char *kDeployHookVariable = "LUMIVANE_ACME_DEPLOY_HOOK";
 
 ParseResult parse_options(int argc, char **argv);
 std::string help_text();

@@ -6,8 +6,10 @@
 
 namespace http {
 
-// Offset just past the empty line that ends the head ("\r\n\r\n" or a bare
-// "\n\n"), or npos while the head is still incomplete.
+// Offset just past the empty line that ends the head (CR LF or a bare LF),
+// or npos while the head is still incomplete. Empty lines before the request
+// line do not end it, so the answer for a prefix of the bytes never changes
+// once it is not npos, however the bytes arrive.
 size_t request_head_end(std::string_view received);
 
 struct RequestHead {

@@ -128,10 +128,10 @@ void read_more(Conn &c, Clock::time_point now) {
         long n = sock::receive_some(c.fd.get(), c.io->request + c.len, http01::kRequestCap - c.len);
         if (n == sock::kWouldBlock) return;
         if (n <= 0) break;
-        // A terminator may straddle the previous piece: look back three bytes.
-        size_t from = c.len >= 3 ? c.len - 3 : 0;
         c.len += (size_t)n;
-        if (http::request_head_end(std::string_view(c.io->request + from, c.len - from)) != std::string_view::npos) break;
+        // Over everything received, not the last piece: leading empty lines
+        // make where the head ends depend on what came before.
+        if (http::request_head_end(std::string_view(c.io->request, c.len)) != std::string_view::npos) break;
     }
     head_done(c, now);
 }
