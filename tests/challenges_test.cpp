@@ -178,21 +178,32 @@ TEST_F(Challenges, WebrootPublicationWritesExactTokenFiles) {
     EXPECT_TRUE(logged("DEBUG", "cleanup: could not remove " + dir + "/tokC (harmless)"));
 }
 
-// The web server runs as another user: the path to the answers must be readable.
-TEST_F(Challenges, WebrootCreatesDirectoriesTheWebServerCanRead) {
+// The web server runs as another user: the path to the answers must be
+// readable. The web root itself is never made: a mistyped one would leave
+// folders behind where no web server looks.
+TEST_F(Challenges, WebrootGetsFoldersTheWebServerCanReadButIsNeverMade) {
     mode_t old_mask = umask(022);
-    use_webroot(tmp.path() + "/new/site");
     add("a.test", "tok");
+    use_webroot(tmp.path() + "/new/site");
+    EXPECT_EQ(publish_challenges(), -1);
+    EXPECT_EQ(std::string(g_err), "the web root " + tmp.path() +
+                                      "/new/site does not exist \xE2\x80\x94 check the webroot path (it is not created)");
+    EXPECT_TRUE(logged("ERROR", "the web root " + tmp.path() + "/new/site does not exist"));
+    EXPECT_FALSE(platform::exists_no_follow((tmp.path() + "/new").c_str()));
+    EXPECT_STREQ(g.authz[0].file, "");
+
+    ASSERT_EQ(platform::make_directory((tmp.path() + "/site").c_str(), false), 0);
+    use_webroot(tmp.path() + "/site");
     ASSERT_EQ(publish_challenges(), 0) << g_err;
-    for (const char *d : {"/new", "/new/site", "/new/site/.well-known", "/new/site/.well-known/acme-challenge",
-                          "/new/site/.well-known/acme-challenge/tok"})
+    for (const char *d : {"/site/.well-known", "/site/.well-known/acme-challenge", "/site/.well-known/acme-challenge/tok"})
         EXPECT_TRUE(web_server_can_read(tmp.path() + d));
     umask(old_mask);
-    EXPECT_EQ(read_file(tmp.path() + "/new/site/.well-known/acme-challenge/tok"), "tok." + kThumb);
+    EXPECT_EQ(read_file(tmp.path() + "/site/.well-known/acme-challenge/tok"), "tok." + kThumb);
 }
 
 TEST_F(Challenges, WebrootRefusesTokensThatAreNotBase64url) {
     use_webroot(tmp.path() + "/site");
+    ASSERT_EQ(platform::make_directory(g.webroot, false), 0);
     for (const std::string bad : {"../../escaped", "a/b", "..", "tok.txt", "tok\\x", "tok en", "tok%2F"}) {
         SCOPED_TRACE(bad);
         memset(g.authz, 0, sizeof g.authz);
@@ -257,6 +268,7 @@ TEST_F(Challenges, FailedWebrootPublicationWithdrawsWhatItWrote) {
         g.authz_count = 0;
         set_field(g.state, "ordered");
         use_webroot(tmp.path() + c.root);
+        std::filesystem::create_directories(g.webroot);
         const std::string dir = tmp.path() + c.root + dir_suffix;
         for (size_t i = 0; i < c.tokens.size(); ++i) add("d" + std::to_string(i) + ".test", c.tokens[i]);
         if (!c.blocker.empty()) {
