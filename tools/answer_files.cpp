@@ -34,6 +34,11 @@ void AnswerFiles::remove() {
     reported_.clear();
 }
 
+void AnswerFiles::remove_expected() {
+    if (!expected_.empty()) remove_answer_files(webroot_, expected_, expected_);
+    reported_.clear();
+}
+
 void AnswerFiles::clear() {
     webroot_.clear();
     expected_.clear();

@@ -1,8 +1,8 @@
 // The webroot answer files the command removes itself: after --check, which
 // leaves them to the host, and when a signal ends a run mid-validation. Only
-// files the library reported as written, and only where the command expects
-// them: directly in <webroot>/.well-known/acme-challenge, named by a token
-// of the order that can be a file name. A token is the CA's value; the
+// where the command expects them: directly in
+// <webroot>/.well-known/acme-challenge, named by a token of the order that
+// can be a file name, and only regular files. A token is the CA's value; the
 // library refuses a token such as "../../victim.txt", and so does this.
 #pragma once
 #include <set>
@@ -27,6 +27,10 @@ public:
     // Removes the reported files, and the temporary files the library's
     // writer may have left for any expected one, then forgets them.
     void remove();
+    // For a stop by signal, while the library's call is still running and
+    // cannot say what it wrote: removes the regular files at every expected
+    // name, and their temporaries.
+    void remove_expected();
     // Forgets everything (the library withdrew the answers itself).
     void clear();
 

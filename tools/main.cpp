@@ -53,8 +53,10 @@ void on_termination(const char *name, int code) {
         }
         return;
     }
-    bool had_files = g_interruption.answers.any_reported();
-    g_interruption.answers.remove();
+    bool had_files = g_interruption.answers.expecting();
+    // The library cannot report mid-call what it wrote: what stands at the
+    // expected names goes.
+    g_interruption.answers.remove_expected();
     fprintf(stderr, "lumivane-acme: stopped by %s%s\n", name, had_files ? "; the published answer files are removed" : "");
     fflush(stderr);
     platform::exit_now(code);
@@ -259,11 +261,6 @@ void set_publishing(bool on) {
     g_interruption.changed.notify_all();
 }
 
-void note_written(const std::string &path) {
-    std::lock_guard<std::mutex> lock(g_interruption.mutex);
-    g_interruption.answers.reported(path);
-}
-
 void mark_published() {
     std::lock_guard<std::mutex> lock(g_interruption.mutex);
     g_interruption.published = true;
@@ -360,7 +357,6 @@ int Run::renew_or_check() {
     std::string why;
     if (!lock.acquire(o_.storage, o_.lock_timeout_s, &why)) return fail(why);
     log_.on_published(mark_published);
-    log_.on_written(note_written);
     if (!log_.start(&why)) return fail(why);
 
     if (!o_.check) {

@@ -145,9 +145,6 @@ void RunLog::progress(int level, const std::string &m) {
     };
     if (starts(m, "publish: wrote ")) {
         files_written_++;
-        // "publish: wrote PATH (N bytes)"
-        const size_t end = m.rfind(" (");
-        if (on_written_ && end != std::string::npos && end > 15) on_written_(m.substr(15, end - 15));
     } else if (sscanf(m.c_str(), "publish: %d token(s) registered with listener on port %d", &a, &b) == 2) {
         steps_.step("publish", std::to_string(a) + " answer(s) served by the listener on port " + std::to_string(b));
     } else if (starts(m, "publish: webroot mode needs IIS")) {

@@ -46,8 +46,6 @@ public:
     void set_authorizations(const std::vector<std::string> &names);
     // Called (on the reader's thread) once a webroot publication is complete.
     void on_published(std::function<void()> f) { on_published_ = std::move(f); }
-    // Called (on the reader's thread) with each answer file the library reports written.
-    void on_written(std::function<void(const std::string &path)> f) { on_written_ = std::move(f); }
     // Closes the library's log and waits until every line is handled.
     void finish();
 
@@ -70,7 +68,6 @@ private:
     std::vector<std::string> authz_names_;
     int files_written_ = 0;
     std::function<void()> on_published_;
-    std::function<void(const std::string &)> on_written_;
 };
 
 }  // namespace cli

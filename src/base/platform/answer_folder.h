@@ -25,6 +25,10 @@ enum class AnswerOutcome {
     failed,   // the system refused: *why is its reason
 };
 
+// "<name>.tmp." and six random letters or digits: where a file is written
+// before it is renamed to name.
+std::string answer_temp_name(const std::string &name);
+
 class AnswerFolder {
 public:
     AnswerFolder() = default;

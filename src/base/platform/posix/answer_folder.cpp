@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "base/fd.h"
 
@@ -20,7 +19,6 @@ using base::UniqueFd;
 
 // Links followed in one walk; a loop of links ends here.
 constexpr int kMaxLinks = 16;
-constexpr size_t kTempLetters = 6;
 constexpr int kTempTries = 16;
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
@@ -94,14 +92,6 @@ int open_folder(int parent, const std::string &parent_shown, const std::string &
         return -1;
     }
     return walk_target(parent, parent_shown, std::string(target, (size_t)n), links_left, why);
-}
-
-std::string random_letters() {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device rd;
-    std::string s;
-    for (size_t i = 0; i < kTempLetters; ++i) s += kLetters[rd() % (sizeof kLetters - 1)];
-    return s;
 }
 
 bool write_all(int fd, const std::string &data) {
@@ -181,7 +171,7 @@ AnswerOutcome AnswerFolder::write(const std::string &name, const std::string &da
     std::string temp;
     UniqueFd fd;
     for (int i = 0; i < kTempTries && !fd.valid(); ++i) {
-        temp = name + ".tmp." + random_letters();
+        temp = answer_temp_name(name);
         fd.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) break;
     }
