@@ -75,6 +75,24 @@ protected:
     std::string www;
 };
 
+// Links below the web root: root's own is passed through, another user's not.
+TEST_F(CommandAnswers, RemovalPassesOnlyThroughLinksOfRootOrThisUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can stand in for two users";
+    for (unsigned owner : {0u, kOtherUser}) {
+        SCOPED_TRACE("the .well-known link belongs to user " + std::to_string(owner));
+        const std::string shared = tmp.path() + "/shared" + std::to_string(owner);
+        std::filesystem::create_directories(shared + "/acme-challenge");
+        ASSERT_TRUE(write_file(shared + "/acme-challenge/tok", "x"));
+        std::filesystem::remove(www + "/.well-known");
+        ASSERT_TRUE(plant_link(shared, www + "/.well-known", owner));
+        cli::AnswerFiles files;
+        files.expect(www, {"tok"});
+        files.reported(www + "/.well-known/acme-challenge/tok");
+        files.remove();
+        EXPECT_EQ(exists(shared + "/acme-challenge/tok"), owner != 0);
+    }
+}
+
 // A CA token that climbs out of the folder: the library refuses it, and the
 // command's clean-up after --check removes nothing outside.
 TEST_F(CommandAnswers, CheckWithAHostileTokenRemovesNothingOutsideTheFolder) {
