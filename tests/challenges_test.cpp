@@ -1,5 +1,6 @@
 // Challenge publication (listener and web root), withdrawal and the
 // challenge report with and without the live self-check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/platform/files.h"
 #include "core/core.h"
 #include "support/fake_ca.h"
@@ -37,6 +41,7 @@ protected:
     }
     void TearDown() override {
         acme_http01_stop();
+        if (g.mode == 1) withdraw_challenges();  // nothing of this test is withdrawn in the next
         memset(&g, 0, sizeof g);
     }
 
@@ -163,21 +168,32 @@ TEST_F(Challenges, WebrootPublicationWritesExactTokenFiles) {
     EXPECT_TRUE(logged("DEBUG", "cleanup: could not remove " + dir + "/tokC (harmless)"));
 }
 
-// The web server runs as another user: the path to the answers must be readable.
-TEST_F(Challenges, WebrootCreatesDirectoriesTheWebServerCanRead) {
+// The web server runs as another user: the path to the answers must be
+// readable. The web root itself is never made: a mistyped one would leave
+// folders behind where no web server looks.
+TEST_F(Challenges, WebrootGetsFoldersTheWebServerCanReadButIsNeverMade) {
     mode_t old_mask = umask(022);
-    use_webroot(tmp.path() + "/new/site");
     add("a.test", "tok");
+    use_webroot(tmp.path() + "/new/site");
+    EXPECT_EQ(publish_challenges(), -1);
+    EXPECT_EQ(std::string(g_err), "the web root " + tmp.path() +
+                                      "/new/site does not exist \xE2\x80\x94 check the webroot path (it is not created)");
+    EXPECT_TRUE(logged("ERROR", "the web root " + tmp.path() + "/new/site does not exist"));
+    EXPECT_FALSE(platform::exists_no_follow((tmp.path() + "/new").c_str()));
+    EXPECT_STREQ(g.authz[0].file, "");
+
+    ASSERT_EQ(platform::make_directory((tmp.path() + "/site").c_str(), false), 0);
+    use_webroot(tmp.path() + "/site");
     ASSERT_EQ(publish_challenges(), 0) << g_err;
-    for (const char *d : {"/new", "/new/site", "/new/site/.well-known", "/new/site/.well-known/acme-challenge",
-                          "/new/site/.well-known/acme-challenge/tok"})
+    for (const char *d : {"/site/.well-known", "/site/.well-known/acme-challenge", "/site/.well-known/acme-challenge/tok"})
         EXPECT_TRUE(web_server_can_read(tmp.path() + d));
     umask(old_mask);
-    EXPECT_EQ(read_file(tmp.path() + "/new/site/.well-known/acme-challenge/tok"), "tok." + kThumb);
+    EXPECT_EQ(read_file(tmp.path() + "/site/.well-known/acme-challenge/tok"), "tok." + kThumb);
 }
 
 TEST_F(Challenges, WebrootRefusesTokensThatAreNotBase64url) {
     use_webroot(tmp.path() + "/site");
+    ASSERT_EQ(platform::make_directory(g.webroot, false), 0);
     for (const std::string bad : {"../../escaped", "a/b", "..", "tok.txt", "tok\\x", "tok en", "tok%2F"}) {
         SCOPED_TRACE(bad);
         memset(g.authz, 0, sizeof g.authz);
@@ -242,6 +258,7 @@ TEST_F(Challenges, FailedWebrootPublicationWithdrawsWhatItWrote) {
         g.authz_count = 0;
         set_field(g.state, "ordered");
         use_webroot(tmp.path() + c.root);
+        std::filesystem::create_directories(g.webroot);
         const std::string dir = tmp.path() + c.root + dir_suffix;
         for (size_t i = 0; i < c.tokens.size(); ++i) add("d" + std::to_string(i) + ".test", c.tokens[i]);
         if (!c.blocker.empty()) {
@@ -270,6 +287,151 @@ TEST_F(Challenges, FailedWebrootPublicationWithdrawsWhatItWrote) {
         EXPECT_STREQ(g.state, "ordered");
     }
 }
+
+#ifndef _WIN32
+// The web root belongs to another user (www-data; here nobody), who can put
+// links and FIFOs below it. This root process follows a link only when root
+// made it, and writes or removes nothing else on that user's say.
+class HostileWebroot : public Challenges {
+protected:
+    void SetUp() override {
+        Challenges::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "only root can stand in for two users";
+        root = tmp.path() + "/site";
+        secret_dir = tmp.path() + "/root-only";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(chown(root.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(mkdir(secret_dir.c_str(), 0700), 0);
+        ASSERT_TRUE(write_file(secret_dir + "/victim", "secret\n"));
+        use_webroot(root);
+    }
+    // The root-only folder holds its one file, unchanged.
+    void expect_secrets_untouched() {
+        EXPECT_EQ(dir_entries(secret_dir), (std::set<std::string>{"victim"}));
+        EXPECT_EQ(read_file(secret_dir + "/victim"), "secret\n");
+    }
+    std::string root, secret_dir;
+};
+
+TEST_F(HostileWebroot, LinksOfOtherUsersStopThePublicationAndNameTheLink) {
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        std::string token;
+        std::string refused;  // the start of the error, naming the link
+    };
+    const std::string wk = "/.well-known", ac = "/.well-known/acme-challenge";
+    const std::vector<Case> cases = {
+        {"acme-challenge swapped for a link into a root-only folder",
+         [&] {
+             mkdir((root + wk).c_str(), 0755);
+             ASSERT_TRUE(plant_link(secret_dir, root + ac, kOtherUser));
+         },
+         "tok", "refusing to follow the link " + root + ac + ": it belongs to user 65534"},
+        {".well-known made a link by the web root's owner",
+         [&] { ASSERT_TRUE(plant_link(secret_dir, root + wk, kOtherUser)); }, "tok",
+         "refusing to follow the link " + root + wk + ": it belongs to user 65534"},
+        {"root's link leads through a link of another user",
+         [&] {
+             const std::string shared = tmp.path() + "/shared";
+             mkdir(shared.c_str(), 0755);
+             ASSERT_EQ(chown(shared.c_str(), kOtherUser, kOtherUser), 0);
+             ASSERT_TRUE(plant_link(secret_dir, shared + "/wk", kOtherUser));
+             ASSERT_TRUE(plant_link(shared + "/wk", root + wk, 0));
+         },
+         "tok", "refusing to follow the link " + tmp.path() + "/shared/wk: it belongs to user 65534"},
+        {"a link at the token's name to a root file",
+         [&] {
+             std::filesystem::create_directories(root + ac);
+             ASSERT_TRUE(plant_link(secret_dir + "/victim", root + ac + "/shadow", kOtherUser));
+         },
+         "shadow", "refusing to replace the link " + root + ac + "/shadow: it belongs to user 65534"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root + wk);
+        std::filesystem::remove_all(tmp.path() + "/shared");
+        memset(g.authz, 0, sizeof g.authz);
+        g.authz_count = 0;
+        add("a.test", c.token);
+        c.plant();
+
+        EXPECT_EQ(acme_validate(), -1);
+        EXPECT_EQ(std::string(g_err).rfind(c.refused, 0), 0u) << g_err;
+        EXPECT_TRUE(logged("ERROR", c.refused));
+        EXPECT_STREQ(g.authz[0].file, "");
+        expect_secrets_untouched();
+    }
+}
+
+// The administrator's usual set-up: .well-known is root's link to a folder
+// several sites share. It is followed, and the answers land and go there.
+TEST_F(HostileWebroot, RootsLinkToASharedFolderKeepsWorking) {
+    const std::string shared = tmp.path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_TRUE(plant_link(shared, root + "/.well-known", 0));
+    add("a.test", "tok");
+    ASSERT_EQ(publish_challenges(), 0) << g_err;
+    EXPECT_EQ(read_file(shared + "/acme-challenge/tok"), "tok." + kThumb);
+    withdraw_challenges();
+    EXPECT_TRUE(dir_entries(shared + "/acme-challenge").empty());
+}
+
+// A FIFO at a token's name is never opened, so nothing reaches its reader.
+TEST_F(HostileWebroot, FifoAtTheTokensNameIsNotWritten) {
+    const std::string fifo = root + "/.well-known/acme-challenge/fifo0";
+    std::filesystem::create_directories(root + "/.well-known/acme-challenge");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    // A reader, so that a writer would not block on opening it.
+    base::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(reader.valid());
+    add("a.test", "fifo0");
+
+    EXPECT_EQ(publish_challenges(), -1);
+    EXPECT_EQ(std::string(g_err), "refusing to write " + fifo + ": it is a FIFO, socket or device, not a regular file");
+    char buf[64];
+    EXPECT_LE(read(reader.get(), buf, sizeof buf), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Withdrawal removes the file this run wrote and nothing that took its name since.
+TEST_F(HostileWebroot, WithdrawalLeavesWhatReplacedTheAnswerFile) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &file)> replace;
+    };
+    const Case cases[] = {
+        {"a link to a root file",
+         [&](const std::string &file) {
+             ASSERT_EQ(unlink(file.c_str()), 0);
+             ASSERT_TRUE(plant_link(secret_dir + "/victim", file, kOtherUser));
+         }},
+        {"another regular file",
+         [&](const std::string &file) {
+             // Made while the old one still exists, so it cannot get its inode.
+             ASSERT_TRUE(write_file(file + ".new", "someone else's\n"));
+             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        memset(g.authz, 0, sizeof g.authz);
+        g.authz_count = 0;
+        add("a.test", "tok");
+        ASSERT_EQ(publish_challenges(), 0) << g_err;
+        const std::string file = g.authz[0].file;
+        c.replace(file);
+        withdraw_challenges();
+        EXPECT_TRUE(platform::exists_no_follow(file.c_str()));
+        EXPECT_TRUE(logged("DEBUG", "cleanup: could not remove " + file + " (harmless): it is no longer the file "
+                                    "this run wrote"));
+        expect_secrets_untouched();
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+}
+#endif
 
 // Self-check verdicts against a scripted web server; every token names a case.
 TEST_F(Challenges, SelfCheckVerdicts) {

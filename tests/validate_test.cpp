@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/files.h"
 #include "core/core.h"
 #include "support/fake_ca.h"
 #include "support/jws_check.h"
@@ -352,6 +353,7 @@ TEST_F(Validate, AuthorizationsArePolledInRounds) {
 TEST_F(Validate, WebrootFailureRemovesTokenFilesAndNeverBlamesTheListener) {
     const std::string webroot = tmp.path() + "/site";
     const std::string token_file = webroot + "/.well-known/acme-challenge/token0";
+    ASSERT_EQ(platform::make_directory(webroot.c_str(), false), 0);
     auto calls = std::make_shared<std::atomic<int>>(0);
     ca.on("POST /authz/0", [this, calls, token_file](const HttpRequest &) {
         if ((*calls)++ == 0)

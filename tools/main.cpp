@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "answer_files.h"
 #include "iis_config.h"
 #include "json.h"
 #include "lumivane_acme.h"
@@ -27,7 +28,7 @@ constexpr long long kDay = 86400;
 struct Interruption {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> answer_files;  // webroot token files this run publishes
+    AnswerFiles answers;                    // webroot token files this run publishes
     bool publishing = false;                // acme_validate runs and may be writing them
     bool published = false;                 // the library reported the last one written
     bool storing = false;                   // acme_finalize is running: stop after it
@@ -36,19 +37,6 @@ struct Interruption {
 };
 
 Interruption g_interruption;
-
-// Removes the answer files and any temporary file the library's writer may
-// have left beside one of them.
-void remove_answer_files(std::vector<std::string> &files) {
-    for (const std::string &f : files) {
-        platform::remove_file(f);
-        size_t slash = f.rfind('/');
-        const std::string dir = f.substr(0, slash), temp_prefix = f.substr(slash + 1) + ".tmp.";
-        for (const std::string &name : platform::list_directory(dir))
-            if (name.rfind(temp_prefix, 0) == 0) platform::remove_file(dir + "/" + name);
-    }
-    files.clear();
-}
 
 void on_termination(const char *name, int code) {
     std::unique_lock<std::mutex> lock(g_interruption.mutex);
@@ -66,8 +54,10 @@ void on_termination(const char *name, int code) {
         }
         return;
     }
-    bool had_files = !g_interruption.answer_files.empty();
-    remove_answer_files(g_interruption.answer_files);
+    bool had_files = g_interruption.answers.expecting();
+    // The library cannot report mid-call what it wrote: what stands at the
+    // expected names goes.
+    g_interruption.answers.remove_expected();
     fprintf(stderr, "lumivane-acme: stopped by %s%s\n", name, had_files ? "; the published answer files are removed" : "");
     fflush(stderr);
     platform::exit_now(code);
@@ -252,24 +242,22 @@ bool Run::order(const std::string &replaces) {
 // answer files this run will publish, for a stop by signal.
 void Run::note_authorizations() {
     std::optional<Json> report = parse_json(acme_get_http_challenges());
-    std::vector<std::string> names, files;
+    std::vector<std::string> names, tokens;
     if (report && report->type == Json::Array) {
         for (const Json &item : report->items) {
             names.push_back(item.string_or("domain"));
-            std::string token = item.string_or("token");
-            if (!o_.webroot.empty() && !token.empty())
-                files.push_back(o_.webroot + "/.well-known/acme-challenge/" + token);
+            if (!o_.webroot.empty()) tokens.push_back(item.string_or("token"));
         }
     }
     log_.set_authorizations(names);
     std::lock_guard<std::mutex> lock(g_interruption.mutex);
-    g_interruption.answer_files = files;
+    g_interruption.answers.expect(platform::library_path(o_.webroot), tokens);
 }
 
 // Webroot mode only: the listener's table vanishes with the process anyway.
 void set_publishing(bool on) {
     std::lock_guard<std::mutex> lock(g_interruption.mutex);
-    g_interruption.publishing = on && !g_interruption.answer_files.empty();
+    g_interruption.publishing = on && g_interruption.answers.expecting();
     g_interruption.published = false;
     g_interruption.changed.notify_all();
 }
@@ -290,8 +278,12 @@ int Run::check() {
     if (o_.webroot.empty()) {
         acme_listener_stop();
     } else {
+        // The entries name the files written, also after a publication that failed part-way.
+        std::optional<Json> written = parse_json(acme_get_http_challenges());
         std::lock_guard<std::mutex> lock(g_interruption.mutex);
-        remove_answer_files(g_interruption.answer_files);
+        if (written && written->type == Json::Array)
+            for (const Json &item : written->items) g_interruption.answers.reported(item.string_or("file"));
+        g_interruption.answers.remove();
     }
     if (!report || report->type != Json::Array || report->items.empty())
         return fail(publish_error.empty() ? "the challenge report is unreadable" : publish_error);
@@ -400,7 +392,7 @@ int Run::renew_or_check() {
     {
         // acme_validate withdrew the answers itself.
         std::lock_guard<std::mutex> guard(g_interruption.mutex);
-        g_interruption.answer_files.clear();
+        g_interruption.answers.clear();
         g_interruption.storing = true;
     }
     int rc = acme_finalize();

@@ -9,20 +9,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
 #include "base/json_writer.h"
-#include "base/platform/files.h"
-#include "base/safe_file.h"
+#include "base/platform/answer_folder.h"
 
 namespace {
 
-constexpr const char kChallengeDir[] = "/.well-known/acme-challenge";
+// Where the answers go below the web root: "/.well-known/acme-challenge".
+const std::vector<std::string> kChallengeFolders = {".well-known", "acme-challenge"};
 // Escaped characters of a self-check detail in the report.
 constexpr size_t kDetailCut = 598;
-// Token files must be readable by the web server that serves them.
-constexpr mode_t kTokenFileMode = 0644;
-
 
 // RFC 8555 tokens are base64url; anything else could name a path outside
 // the challenge directory once it becomes a file name.
@@ -36,35 +34,47 @@ bool is_base64url(std::string_view s) {
     return true;
 }
 
-// Creates dir and every parent with mode 0755: the web server, usually
-// another user, must be able to reach the public answers. Results are
-// ignored: an existing directory is fine, and one that cannot be made shows
-// up when the first token file is written.
-void make_dirs(const char *dir) {
-    char prefix[1024];
-    size_t len = strlen(dir);
-    for (size_t i = 1; i < len && i < sizeof prefix; ++i) {
-        if (dir[i] != '/' && dir[i] != '\\') continue;
-        memcpy(prefix, dir, i);
-        prefix[i] = '\0';
-        platform::make_directory(prefix, false);
-    }
-    platform::make_directory(dir, false);
+// A token file this process wrote and has not withdrawn yet. The folder stays
+// open until then, so withdrawal works in the folder the file was written to,
+// whatever was renamed above it since.
+struct WrittenAnswer {
+    std::shared_ptr<platform::AnswerFolder> folder;
+    std::string name, path;
+    platform::FileIdentity id;
+};
+// Touched on the caller's thread only, like the rest of the client record.
+std::vector<WrittenAnswer> g_written;
+
+void remember_written(const std::shared_ptr<platform::AnswerFolder> &folder, const std::string &name,
+                      const std::string &path, const platform::FileIdentity &id) {
+    for (WrittenAnswer &w : g_written)
+        if (w.path == path) {
+            w = {folder, name, path, id};
+            return;
+        }
+    g_written.push_back({folder, name, path, id});
 }
 
-int fail_token_file(const char *path) {
+int fail_token_file(const std::string &path) {
     acme_set_error(
         "cannot write challenge file %s \xE2\x80\x94 check the webroot path and that this process may write there",
-        path);
+        path.c_str());
+    acme_log(0, "%s", g_err);
+    return -1;
+}
+
+int refuse(const std::string &why) {
+    acme_set_error("%s", why.c_str());
     acme_log(0, "%s", g_err);
     return -1;
 }
 
 int publish_webroot() {
-    char dir[1024];
-    int dir_len = snprintf(dir, sizeof dir, "%s%s", g.webroot, kChallengeDir);
-    bool dir_fits = dir_len >= 0 && (size_t)dir_len < sizeof dir;
-    make_dirs(dir);
+    auto folder = std::make_shared<platform::AnswerFolder>();
+    std::string why;
+    const platform::AnswerOutcome opened = folder->open(g.webroot, kChallengeFolders, &why);
+    if (opened == platform::AnswerOutcome::refused) return refuse(why);
+    if (opened != platform::AnswerOutcome::ok) acme_log(3, "publish: %s", why.c_str());
     for (int i = 0; i < authz_entries(); ++i) {
         acme_authz &a = g.authz[i];
         if (!a.token[0]) continue;
@@ -73,21 +83,24 @@ int publish_webroot() {
             acme_log(0, "%s", g_err);
             return -1;
         }
-        const std::string path = std::string(dir) + "/" + a.token;
-        set_field(a.file, path);
+        const std::string path = folder->path() + "/" + a.token;
+        // Reported only once written: a caller removes what `file` names.
+        a.file[0] = '\0';
         // A cut path would name some other file; never write there.
-        if (!dir_fits || path.size() >= sizeof a.file) {
-            fail_token_file(a.file);
-            a.file[0] = '\0';  // so that withdrawal cannot remove that other file either
-            return -1;
+        if (opened != platform::AnswerOutcome::ok || path.size() >= sizeof a.file) return fail_token_file(path);
+        platform::FileIdentity id;
+        switch (folder->write(a.token, a.key_authorization, &id, &why)) {
+            case platform::AnswerOutcome::ok:
+                break;
+            case platform::AnswerOutcome::refused:
+                return refuse(why);
+            case platform::AnswerOutcome::failed:
+                acme_log(3, "publish: %s: %s", path.c_str(), why.c_str());
+                return fail_token_file(path);
         }
-        size_t len = strlen(a.key_authorization);
-        std::string reason;
-        if (files::store(a.file, a.key_authorization, len, kTokenFileMode, &reason) != 0) {
-            acme_log(3, "publish: %s: %s", a.file, reason.c_str());
-            return fail_token_file(a.file);
-        }
-        acme_log(2, "publish: wrote %s (%lu bytes)", a.file, (unsigned long)len);
+        remember_written(folder, a.token, path, id);
+        set_field(a.file, path);
+        acme_log(2, "publish: wrote %s (%lu bytes)", a.file, (unsigned long)strlen(a.key_authorization));
     }
     acme_log(1,
              "publish: webroot mode needs IIS to serve EXTENSIONLESS files \xE2\x80\x94 if the preflight returns "
@@ -110,15 +123,16 @@ int publish_listener() {
     return 0;
 }
 
+// Removes what this process wrote, and only while it is still that file.
 void withdraw_webroot() {
-    for (int i = 0; i < authz_entries(); ++i) {
-        const acme_authz &a = g.authz[i];
-        if (!a.file[0]) continue;
-        if (platform::remove_file(a.file) == 0)
-            acme_log(3, "cleanup: removed %s", a.file);
+    for (const WrittenAnswer &w : g_written) {
+        std::string why;
+        if (w.folder->remove(w.name, w.id, &why))
+            acme_log(3, "cleanup: removed %s", w.path.c_str());
         else
-            acme_log(3, "cleanup: could not remove %s (harmless)", a.file);
+            acme_log(3, "cleanup: could not remove %s (harmless): %s", w.path.c_str(), why.c_str());
     }
+    g_written.clear();
 }
 
 // ---- Report ----

@@ -1,5 +1,6 @@
 // Whole certificate runs in webroot mode against Pebble: the library writes
 // token files, nginx on port 80 serves them, and they are gone afterwards.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/e2e_fixture.h"
@@ -11,6 +12,10 @@ const std::string kLocal80 = "127.0.0.1:80";
 
 class Webroot : public E2eTest {
 protected:
+    void SetUp() override {
+        E2eTest::SetUp();
+        mkdir(webroot().c_str(), 0755);  // the library makes only the folders below it
+    }
     std::string webroot() const { return tmp.path() + "/site"; }
     std::string webroot_config() const { return ",\"webroot\":\"" + webroot() + "\""; }
 

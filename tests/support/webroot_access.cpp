@@ -2,6 +2,7 @@
 #include "support/webroot_access.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -16,6 +17,10 @@ namespace testsupport {
     char text[64];
     snprintf(text, sizeof text, "mode %04o, the web server needs %04o", mode, want);
     return ::testing::AssertionFailure() << path << ": " << text;
+}
+
+bool plant_link(const std::string &target, const std::string &path, unsigned uid) {
+    return symlink(target.c_str(), path.c_str()) == 0 && lchown(path.c_str(), uid, uid) == 0;
 }
 
 }  // namespace testsupport

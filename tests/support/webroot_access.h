@@ -26,4 +26,12 @@ inline bool write_file(const std::string &path, const std::string &text) {
 // plainly gets, not a protected list of its own.
 ::testing::AssertionResult web_server_can_read(const std::string &path);
 
+#ifndef _WIN32
+// The user who stands for the web root's owner (www-data): nobody.
+inline constexpr unsigned kOtherUser = 65534;
+// Makes path a symbolic link to target owned by uid, as that user would
+// plant it; false when it cannot (only root may give a link away).
+bool plant_link(const std::string &target, const std::string &path, unsigned uid);
+#endif
+
 }  // namespace testsupport

@@ -61,6 +61,9 @@ TEST(WindowsWebroot, BackslashPathsFromTheConfigurationPublishAndWithdraw) {
         set_field(g.authz[0].domain, "a.test");
         set_field(g.authz[0].token, "tok-1");
         set_field(g.authz[0].key_authorization, key_authorization);
+        // The web root must exist: only the folders below it are made.
+        platform::make_directory((tmp.path() + "/inetpub").c_str(), false);
+        platform::make_directory((tmp.path() + c.site).c_str(), false);
         ASSERT_EQ(publish_challenges(), 0) << g_err;
         const std::string token_file = tmp.path() + c.site + "/.well-known/acme-challenge/tok-1";
         EXPECT_EQ(read_file(token_file), key_authorization);
