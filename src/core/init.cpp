@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "core/cert_store.h"
@@ -17,12 +18,27 @@ namespace {
 
 constexpr unsigned kConfigTokens = 64;
 
-// Copies member `name` into its field. A value the field cannot hold is
-// refused: a cut storage path or e-mail would silently point somewhere else.
+// Refuses the value v of member `name`, which is not a string: taken as its
+// raw text, an array would be sent to the CA as an e-mail address and a
+// number would become a folder's name.
+bool not_a_string(const json_doc &doc, const char *name, int v) {
+    if (doc.type(v) == JSON_ARRAY || doc.type(v) == JSON_OBJECT) {
+        acme_set_error("%s is not a string (got an %s)", name, doc.type(v) == JSON_ARRAY ? "array" : "object");
+    } else {
+        std::string_view text = doc.raw(v);  // a bare word: printable ASCII only
+        acme_set_error("%s is not a string (got %.*s)", name, (int)std::min<size_t>(text.size(), 64), text.data());
+    }
+    return false;
+}
+
+// Copies member `name`, a string, into its field. A value the field cannot
+// hold is refused: a cut storage path or e-mail would silently point
+// somewhere else.
 template <size_t N>
 bool read_text(const json_doc &doc, const char *name, char (&field)[N]) {
     int v = doc.top(name);
     if (v < 0) return true;
+    if (doc.type(v) != JSON_STRING) return not_a_string(doc, name, v);
     std::string_view text = doc.raw(v);
     if (text.size() > N - 1) {
         acme_set_error("%s too long: %zu characters, at most %zu", name, text.size(), N - 1);
@@ -32,18 +48,45 @@ bool read_text(const json_doc &doc, const char *name, char (&field)[N]) {
     return true;
 }
 
+// After the tokenizer refused the text: when that was for a control
+// character inside a string, says so, naming the member the string belongs to.
+bool control_in_string(const char *text, size_t length, const json_parser &p, const json_token *tok) {
+    if (p.pos >= length || text[p.pos] != '"') return false;
+    size_t at = p.pos + 1;
+    while (at < length && text[at] != '"' && static_cast<unsigned char>(text[at]) >= 0x20) at += text[at] == '\\' ? 2 : 1;
+    if (at >= length || text[at] == '"') return false;
+    const unsigned code = static_cast<unsigned char>(text[at]);
+    const json_token *name = p.toksuper >= 0 && (unsigned)p.toksuper < p.toknext && tok[p.toksuper].type == JSON_STRING
+                                 ? &tok[p.toksuper]
+                                 : nullptr;
+    if (name)
+        acme_set_error("%.*s holds a raw control character (0x%02x) \xE2\x80\x94 write it escaped, as JSON requires",
+                       std::min(name->end - name->start, 64), text + name->start, code);
+    else
+        acme_set_error("config holds a raw control character (0x%02x) in a string at character %zu \xE2\x80\x94 write "
+                       "it escaped, as JSON requires",
+                       code, at);
+    return true;
+}
+
 }  // namespace
 
 int read_config(const char *config_json) {
     json_token tok[kConfigTokens];
-    json_parser p{0, 0, -1};
-    int n = jsmn_parse(&p, config_json, strlen(config_json), tok, kConfigTokens);
+    json_parser p{0, 0, -1, true};
+    const size_t length = strlen(config_json);
+    int n = jsmn_parse(&p, config_json, length, tok, kConfigTokens);
     if (n == JSON_ERROR_NOMEM) {
         acme_set_error("config too large: more than %u JSON tokens", kConfigTokens);
         return -1;
     }
+    if (n == JSON_ERROR_INVAL && control_in_string(config_json, length, p, tok)) return -1;
     if (n <= 0 || tok[0].type != JSON_OBJECT) {
         acme_set_error("config not a JSON object");
+        return -1;
+    }
+    if (size_t after = json_text_after(config_json, length, tok[0]); after < length) {
+        acme_set_error("config has text after its JSON object (at character %zu)", after);
         return -1;
     }
     json_doc doc{config_json, tok, n};
@@ -83,6 +126,7 @@ int read_config(const char *config_json) {
     if (!read_text(doc, "listen_addr", g.listen_addr) || !read_text(doc, "webroot", g.webroot)) return -1;
     if (g.webroot[0]) g.mode = 1;
     if ((v = doc.top("mode")) >= 0) {
+        if (doc.type(v) != JSON_STRING && !not_a_string(doc, "mode", v)) return -1;
         char mode[32];
         set_field(mode, doc.raw(v));
         if (strcmp(mode, "webroot") == 0) {
