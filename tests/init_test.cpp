@@ -25,6 +25,7 @@
 #include "support/mbedtls_owners.h"
 #include "support/pebble.h"
 #include "support/process.h"
+#include "support/strict_json.h"
 
 using namespace testsupport;
 
@@ -55,6 +56,14 @@ bool logged(const LogCapture &log, const std::string &tag, const std::string &ne
     for (const LogLine &l : log.lines())
         if (l.tag == tag && l.message.find(needle) != std::string::npos) return true;
     return false;
+}
+
+// The status report's account_key_problem member; "<none>" when it is absent.
+std::string account_key_problem() {
+    std::optional<JsonValue> doc = parse_strict_json(acme_status());
+    if (!doc) return "<not JSON>";
+    const JsonValue *v = doc->get("account_key_problem");
+    return v ? v->text : "<none>";
 }
 
 bool has_line(const LogCapture &log, const std::string &tag, const std::string &message) {
@@ -252,10 +261,12 @@ TEST(InitPebble, CreatesSavesAndReusesTheAccountKey) {
     EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
     EXPECT_TRUE(has_line(log, "INFO", std::string("init: OK (newNonce=") + g.url_new_nonce + ")"));
     EXPECT_TRUE(has_line(log, "DEBUG", std::string("init: account thumbprint=") + g.thumbprint));
+    EXPECT_EQ(account_key_problem(), "<none>");
 
     const std::string first = g.thumbprint, pem = read_file(key_path);
     ASSERT_EQ(acme_init(config_for(ca, storage).c_str()), 0) << acme_last_error();
     EXPECT_EQ(first, g.thumbprint);
+    EXPECT_EQ(account_key_problem(), "<none>");
     EXPECT_EQ(pem, read_file(key_path));
 }
 
@@ -368,6 +379,10 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
     ASSERT_EQ(acme_init(config_for(ca, loop.path()).c_str()), 0) << acme_last_error();
     EXPECT_EQ(strlen(g.thumbprint), 43u);
     EXPECT_TRUE(logged(log, "WARN", "cannot read " + key_path));
+    // The host learns that the key serves this run only, and can stop before it orders.
+    EXPECT_EQ(account_key_problem().rfind("cannot read " + key_path + " (", 0), 0u) << account_key_problem();
+    EXPECT_TRUE(logged(log, "WARN", std::string("the new account key is used for this run only: no later run can use ") +
+                                        "the account it makes"));
 #ifdef _WIN32
     CloseHandle(held);
     EXPECT_EQ(read_file(key_path), "held");
@@ -392,6 +407,7 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
     EXPECT_EQ(strlen(g.thumbprint), 43u);
     EXPECT_EQ(read_file(locked.file("account.key")), encrypted);
     EXPECT_TRUE(logged(locked_log, "WARN", "protected by a password"));
+    EXPECT_EQ(account_key_problem(), locked.file("account.key") + " is protected by a password and is left alone");
 }
 
 // Fixed-width coordinates: a point whose X or Y starts with a zero byte still
