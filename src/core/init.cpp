@@ -12,6 +12,7 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "base/platform/files.h"
+#include "base/platform/folder_trust.h"
 #include "core/keys.h"
 
 namespace {
@@ -172,6 +173,19 @@ int fetch_directory() {
     return 0;
 }
 
+// The storage directory holds the account key and the certificate keys: a
+// folder another user can change would let them read those or swap the files
+// a root process writes. 0, or -1 with g_err set.
+int check_private(const char *dir) {
+    std::string why;
+    if (platform::folder_is_private(dir, &why)) return 0;
+    acme_set_error("cannot use storage directory %s: %s \xE2\x80\x94 keys are kept only where no other user can "
+                   "change them",
+                   dir, why.c_str());
+    acme_log(0, "%s", g_err);
+    return -1;
+}
+
 int init(const char *config_json) {
     if (!config_json) {
         acme_set_error("config_json is NULL");
@@ -186,6 +200,7 @@ int init(const char *config_json) {
     // An existing directory is fine; whether it takes files is checked next,
     // before anything is asked of the CA.
     platform::make_directory(g.storage_dir, true);
+    if (check_private(g.storage_dir[0] ? g.storage_dir : "/") != 0) return -1;
     if (storage_check(g.storage_dir) != 0) return -1;
     storage_recover(g.storage_dir);
     if (seed_global_drbg() != 0) return -1;
