@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "base/platform/files.h"
 #include "base/platform/folder_trust.h"
+#include "base/safe_file.h"
 #include "core/keys.h"
 
 namespace {
@@ -186,6 +187,23 @@ int check_private(const char *dir) {
     return -1;
 }
 
+// A fresh storage folder takes an empty file even on a full disk: before the
+// CA is asked, a key's worth of bytes is written and synced beside the
+// account key that is to be made, then removed. 0, or -1 with g_err set.
+int check_room_for_new_key(const char *key_path) {
+    if (platform::exists_no_follow(key_path)) return 0;
+    static const char kProbe[4096] = {};
+    files::Staged probe;
+    std::string why;
+    if (files::stage(key_path, kProbe, sizeof kProbe, 0600, &probe, &why) != 0) {
+        acme_set_error("cannot use storage directory %s: %s", g.storage_dir, why.c_str());
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
+    files::discard(probe);
+    return 0;
+}
+
 int init(const char *config_json) {
     if (!config_json) {
         acme_set_error("config_json is NULL");
@@ -203,11 +221,12 @@ int init(const char *config_json) {
     if (check_private(g.storage_dir[0] ? g.storage_dir : "/") != 0) return -1;
     if (storage_check(g.storage_dir) != 0) return -1;
     storage_recover(g.storage_dir);
+    char key_path[600];
+    snprintf(key_path, sizeof key_path, "%s/%s", g.storage_dir, "account.key");
+    if (check_room_for_new_key(key_path) != 0) return -1;
     if (seed_global_drbg() != 0) return -1;
     if (fetch_directory() != 0) return -1;
 
-    char key_path[600];
-    snprintf(key_path, sizeof key_path, "%s/%s", g.storage_dir, "account.key");
     if (load_or_create_account_key(key_path) != 0) return -1;
     if (ec_jwk(&g_acct_key, g.jwk_json, g.thumbprint) != 0) return -1;
 

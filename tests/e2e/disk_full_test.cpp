@@ -101,44 +101,32 @@ TEST_F(DiskFull, OldSetStaysWholeWhereverTheDiskRunsOut) {
     EXPECT_EQ(failed_at, want);
 }
 
-// A fresh storage folder on a full disk takes no account key. The library goes
-// on with the new key for this run only and says so in the log and in the
-// status report; the command stops there, before anything is ordered.
-TEST_F(DiskFull, UnsavedAccountKeyStopsTheCommandBeforeItOrders) {
+// A fresh storage folder on a full disk still takes an empty file, but not
+// the account key: that is found before the CA is asked, by the library and so
+// by the command, and nothing is left in the folder.
+TEST_F(DiskFull, FreshStorageFolderIsRefusedBeforeTheCaIsAsked) {
     ASSERT_GT(fill(mnt_ + "/filler"), 0);
     FakeCa ca;
-    const std::string key = store_ + "/account.key";
-    const std::string problem = "cannot save the new account key to " + key + " (No space left on device)";
     {
         LogCapture log;
-        ASSERT_EQ(acme_init(ca.config(store_).c_str()), 0) << acme_last_error();
-        std::optional<JsonValue> status = parse_strict_json(acme_status());
-        ASSERT_TRUE(status) << acme_status();
-        ASSERT_NE(status->get("account_key_problem"), nullptr) << acme_status();
-        EXPECT_EQ(status->get("account_key_problem")->text, problem);
-        bool warned = false;
-        for (const LogLine &l : log.lines())
-            warned = warned || (l.tag == "WARN" && l.message.rfind("init: " + problem + " \xE2\x80\x94 ", 0) == 0);
-        EXPECT_TRUE(warned) << "no WARN line naming the file and the reason";
+        EXPECT_EQ(acme_init(ca.config(store_).c_str()), -1);
+        const std::string error = "cannot use storage directory " + store_ + ": No space left on device";
+        EXPECT_EQ(acme_last_error(), error);
+        bool logged = false;
+        for (const LogLine &l : log.lines()) logged = logged || (l.tag == "ERROR" && l.message == error);
+        EXPECT_TRUE(logged);
     }
     EXPECT_EQ(dir_entries(store_), std::set<std::string>{}) << "no key file, no temporary";
 
     const std::string fresh = mnt_ + "/fresh";
-    const size_t before = ca.requests().size();
     CommandResult r = run_command({LUMIVANE_ACME_TOOL, "--directory", ca.directory_url(), "--insecure", "--storage",
                                    fresh, "--json", "one.lumivane.test"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    const std::string why = "stopped before ordering: cannot save the new account key to " + fresh +
-                            "/account.key (No space left on device) \xE2\x80\x94 a certificate ordered now would "
-                            "belong to an account no later run can use";
-    EXPECT_EQ(r.err, "lumivane-acme: " + why + "\n");
+    EXPECT_EQ(r.err, "lumivane-acme: cannot use storage directory " + fresh + ": No space left on device\n");
     std::optional<JsonValue> out = parse_strict_json(r.out);
     ASSERT_TRUE(out) << r.out;
     EXPECT_EQ(out->get("result")->text, "failed");
-    EXPECT_EQ(out->get("error")->text, why);
-    const std::vector<HttpRequest> sent = ca.requests();
-    for (size_t i = before; i < sent.size(); ++i)
-        EXPECT_EQ(sent[i].method + " " + sent[i].target, "GET /dir") << "nothing but the directory is asked for";
+    EXPECT_EQ(ca.requests().size(), 0u) << "the CA was asked";
 }
 
 }  // namespace
