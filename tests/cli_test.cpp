@@ -12,6 +12,7 @@
 #include "support/command.h"
 #include "support/e2e_env.h"
 #include "support/fake_ca.h"
+#include "support/key_fixtures.h"
 #include "support/file_access.h"
 #include "support/process.h"
 #include "support/strict_json.h"
@@ -232,13 +233,7 @@ TEST(Cli, StopsBeforeOrderingWithAKeyForThisRunOnly) {
     TempDir tmp;
     const std::string storage = tmp.file("store");
     ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
-    const std::string encrypted =
-        "-----BEGIN EC PRIVATE KEY-----\n"
-        "Proc-Type: 4,ENCRYPTED\n"
-        "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n"
-        "\n"
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\n"
-        "-----END EC PRIVATE KEY-----\n";
+    const std::string encrypted = kPasswordProtectedKeyPem;
     write_file(storage + "/account.key", encrypted);
     FakeCa ca;
     CommandResult r = tool({"--directory", ca.directory_url(), "--insecure", "--storage", storage, "--json", "a.example"});

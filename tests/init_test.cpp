@@ -4,10 +4,11 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include "base/platform/windows/win.h"
+#else
+#include <sys/wait.h>
 #endif
 
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/crypto.h"
 #include "core/keys.h"
 #include "support/fake_ca.h"
+#include "support/key_fixtures.h"
 #include "support/file_access.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
@@ -508,13 +510,7 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
 
     // Nor is a key protected by a password: it may be the account's only key.
     TempDir locked;
-    const std::string encrypted =
-        "-----BEGIN EC PRIVATE KEY-----\n"
-        "Proc-Type: 4,ENCRYPTED\n"
-        "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n"
-        "\n"
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\n"
-        "-----END EC PRIVATE KEY-----\n";
+    const std::string encrypted = kPasswordProtectedKeyPem;
     write_file(locked.file("account.key"), encrypted, 0600);
     LogCapture locked_log;
     ASSERT_EQ(acme_init(config_for(ca, locked.path()).c_str()), 0) << acme_last_error();
