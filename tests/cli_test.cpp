@@ -236,7 +236,8 @@ TEST(Cli, StopsBeforeOrderingWithAKeyForThisRunOnly) {
     const std::string encrypted = kPasswordProtectedKeyPem;
     write_file(storage + "/account.key", encrypted);
     FakeCa ca;
-    CommandResult r = tool({"--directory", ca.directory_url(), "--insecure", "--storage", storage, "--json", "a.example"});
+    CommandResult r =
+        tool({"--directory", ca.directory_url(), "--insecure", "--storage", storage, "--json", "a.example"});
     EXPECT_EQ(r.exit_code, 1);
     const std::string problem = storage + "/account.key is protected by a password and is left alone";
     EXPECT_EQ(r.err, "lumivane-acme: stopped before ordering: " + problem +

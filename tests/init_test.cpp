@@ -497,8 +497,7 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
     EXPECT_TRUE(logged(log, "WARN", "cannot read " + key_path));
     // The host learns that the key serves this run only, and can stop before it orders.
     EXPECT_EQ(account_key_problem().rfind("cannot read " + key_path + " (", 0), 0u) << account_key_problem();
-    EXPECT_TRUE(logged(log, "WARN", std::string("the new account key is used for this run only: no later run can use ") +
-                                        "the account it makes"));
+    EXPECT_TRUE(logged(log, "WARN", "the new account key is used for this run only: no later run can use the account"));
 #ifdef _WIN32
     CloseHandle(held);
     EXPECT_EQ(read_file(key_path), "held");

@@ -20,10 +20,11 @@ namespace {
 
 constexpr unsigned kConfigTokens = 64;
 
-// Refuses the value v of member `name`, which is not a string: taken as its
-// raw text, an array would be sent to the CA as an e-mail address and a
-// number would become a folder's name.
-bool not_a_string(const json_doc &doc, const char *name, int v) {
+// Whether the value v of member `name` is a string; g_err says otherwise.
+// Taken as its raw text, an array would be sent to the CA as an e-mail
+// address and a number would become a folder's name.
+bool is_string(const json_doc &doc, const char *name, int v) {
+    if (doc.type(v) == JSON_STRING) return true;
     if (doc.type(v) == JSON_ARRAY || doc.type(v) == JSON_OBJECT) {
         acme_set_error("%s is not a string (got an %s)", name, doc.type(v) == JSON_ARRAY ? "array" : "object");
     } else {
@@ -40,7 +41,7 @@ template <size_t N>
 bool read_text(const json_doc &doc, const char *name, char (&field)[N]) {
     int v = doc.top(name);
     if (v < 0) return true;
-    if (doc.type(v) != JSON_STRING) return not_a_string(doc, name, v);
+    if (!is_string(doc, name, v)) return false;
     std::string_view text = doc.raw(v);
     if (text.size() > N - 1) {
         acme_set_error("%s too long: %zu characters, at most %zu", name, text.size(), N - 1);
@@ -55,7 +56,8 @@ bool read_text(const json_doc &doc, const char *name, char (&field)[N]) {
 bool control_in_string(const char *text, size_t length, const json_parser &p, const json_token *tok) {
     if (p.pos >= length || text[p.pos] != '"') return false;
     size_t at = p.pos + 1;
-    while (at < length && text[at] != '"' && static_cast<unsigned char>(text[at]) >= 0x20) at += text[at] == '\\' ? 2 : 1;
+    while (at < length && text[at] != '"' && static_cast<unsigned char>(text[at]) >= 0x20)
+        at += text[at] == '\\' ? 2 : 1;
     if (at >= length || text[at] == '"') return false;
     const unsigned code = static_cast<unsigned char>(text[at]);
     const json_token *name = p.toksuper >= 0 && (unsigned)p.toksuper < p.toknext && tok[p.toksuper].type == JSON_STRING
@@ -128,7 +130,7 @@ int read_config(const char *config_json) {
     if (!read_text(doc, "listen_addr", g.listen_addr) || !read_text(doc, "webroot", g.webroot)) return -1;
     if (g.webroot[0]) g.mode = 1;
     if ((v = doc.top("mode")) >= 0) {
-        if (doc.type(v) != JSON_STRING && !not_a_string(doc, "mode", v)) return -1;
+        if (!is_string(doc, "mode", v)) return -1;
         char mode[32];
         set_field(mode, doc.raw(v));
         if (strcmp(mode, "webroot") == 0) {
