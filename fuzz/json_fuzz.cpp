@@ -113,6 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n <= 0) continue;
         check_tokens(tok.data(), n, read_len);
         lookups(json_doc{text.c_str(), tok.data(), n});
+        // The strict reading of strings takes a subset of the texts, token for
+        // token the same, and none of its strings holds a raw control character.
+        std::vector<json_token> strict(capacity);
+        json_parser sp{0, 0, -1, true};
+        int sn = jsmn_parse(&sp, text.c_str(), text.size(), strict.data(), capacity);
+        FUZZ_CHECK(sn == n || sn == JSON_ERROR_INVAL);
+        for (int i = 0; i < sn; ++i) {
+            FUZZ_CHECK(strict[i].start == tok[i].start && strict[i].end == tok[i].end && strict[i].type == tok[i].type);
+            if (strict[i].type == JSON_STRING)
+                for (int k = strict[i].start; k < strict[i].end; ++k) FUZZ_CHECK((unsigned char)text[k] >= 0x20);
+        }
+        FUZZ_CHECK(json_text_after(text.c_str(), text.size(), tok[0]) <= text.size());
     }
 
     // The host's JSON, as acme_init and acme_order read it.
@@ -120,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (read_config(text.c_str()) == 0) {
         FUZZ_CHECK(g.directory_url[0] || strstr(text.c_str(), "directory_url"));
         FUZZ_CHECK(g.listen_port >= 1 && g.listen_port <= 65535);
+        // Every text member came from a string: sound JSON string text, written back as it is.
+        for (const char *field : {g.directory_url, g.email, g.storage_dir, g.listen_addr, g.webroot})
+            for (const char *c = field; *c; ++c) FUZZ_CHECK((unsigned char)*c >= 0x20);
     }
     if (read_domains(text.c_str()) == 0) {
         FUZZ_CHECK(g.domain_count >= 1 && g.domain_count <= ACME_MAX_NAMES);

@@ -14,6 +14,8 @@
 #include "options.h"
 #include "support/command.h"
 #include "support/e2e_env.h"
+#include "support/fake_ca.h"
+#include "support/key_fixtures.h"
 #include "support/file_access.h"
 #include "support/process.h"
 #include "support/strict_json.h"
@@ -433,4 +435,30 @@ TEST(Cli, UnreachableCaFailsWithTheLibrarysError) {
 #else
     EXPECT_EQ(mode_of(tmp.file("store")), 0700);
 #endif
+}
+
+// An account key that serves this run only (here a stored key protected by a
+// password, which is left alone) would make an account no later run can use:
+// the command stops before it orders anything.
+TEST(Cli, StopsBeforeOrderingWithAKeyForThisRunOnly) {
+    TempDir tmp;
+    const std::string storage = tmp.file("store");
+    ASSERT_EQ(mkdir(storage.c_str(), 0700), 0);
+    const std::string encrypted = kPasswordProtectedKeyPem;
+    write_file(storage + "/account.key", encrypted);
+    FakeCa ca;
+    CommandResult r =
+        tool({"--directory", ca.directory_url(), "--insecure", "--storage", storage, "--json", "a.example"});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string problem = storage + "/account.key is protected by a password and is left alone";
+    EXPECT_EQ(r.err, "lumivane-acme: stopped before ordering: " + problem +
+                         " \xE2\x80\x94 a certificate ordered now would belong to an account no later run can use\n");
+    std::optional<JsonValue> out = parse_strict_json(r.out);
+    ASSERT_TRUE(out) << r.out;
+    EXPECT_EQ(out->get("result")->text, "failed");
+    ASSERT_NE(out->get("account_key_problem"), nullptr) << r.out;
+    EXPECT_EQ(out->get("account_key_problem")->text, problem);
+    for (const HttpRequest &q : ca.requests())
+        EXPECT_EQ(q.method + " " + q.target, "GET /dir") << "nothing but the directory is asked for";
+    EXPECT_EQ(read_file(storage + "/account.key"), encrypted);
 }

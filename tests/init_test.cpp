@@ -7,11 +7,14 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include "base/platform/windows/win.h"
+#else
+#include <sys/wait.h>
 #endif
 
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,12 +22,14 @@
 #include "core/crypto.h"
 #include "core/keys.h"
 #include "support/fake_ca.h"
+#include "support/key_fixtures.h"
 #include "support/file_access.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
 #include "support/mbedtls_owners.h"
 #include "support/pebble.h"
 #include "support/process.h"
+#include "support/strict_json.h"
 
 using namespace testsupport;
 
@@ -55,6 +60,14 @@ bool logged(const LogCapture &log, const std::string &tag, const std::string &ne
     for (const LogLine &l : log.lines())
         if (l.tag == tag && l.message.find(needle) != std::string::npos) return true;
     return false;
+}
+
+// The status report's account_key_problem member; "<none>" when it is absent.
+std::string account_key_problem() {
+    std::optional<JsonValue> doc = parse_strict_json(acme_status());
+    if (!doc) return "<not JSON>";
+    const JsonValue *v = doc->get("account_key_problem");
+    return v ? v->text : "<none>";
 }
 
 bool has_line(const LogCapture &log, const std::string &tag, const std::string &message) {
@@ -252,10 +265,12 @@ TEST(InitPebble, CreatesSavesAndReusesTheAccountKey) {
     EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
     EXPECT_TRUE(has_line(log, "INFO", std::string("init: OK (newNonce=") + g.url_new_nonce + ")"));
     EXPECT_TRUE(has_line(log, "DEBUG", std::string("init: account thumbprint=") + g.thumbprint));
+    EXPECT_EQ(account_key_problem(), "<none>");
 
     const std::string first = g.thumbprint, pem = read_file(key_path);
     ASSERT_EQ(acme_init(config_for(ca, storage).c_str()), 0) << acme_last_error();
     EXPECT_EQ(first, g.thumbprint);
+    EXPECT_EQ(account_key_problem(), "<none>");
     EXPECT_EQ(pem, read_file(key_path));
 }
 
@@ -348,6 +363,118 @@ TEST(InitStorage, RefusedBeforeTheCaIsAsked) {
     EXPECT_EQ(read_file(tmp.file("plain-file")), "x");
 }
 
+#ifndef _WIN32  // there folders are guarded by access lists, not by owners and modes
+namespace {
+
+constexpr uid_t kOther = 65534, kThird = 4321;
+
+// acme_init's verdict on a storage folder, with a CA that is not there: ""
+// when the folder is taken (init goes on to ask the CA), else the error.
+std::string storage_verdict(const std::string &storage) {
+    const std::string config = "{\"directory_url\":\"https://127.0.0.1:" + std::to_string(free_port()) +
+                               "/dir\",\"storage_dir\":\"" + storage + "\",\"insecure\":true}";
+    EXPECT_EQ(acme_init(config.c_str()), -1);
+    const std::string error = acme_last_error();
+    return error.rfind("connect ", 0) == 0 ? "" : error;
+}
+
+// The same verdict from a child process running as user `uid`.
+std::string storage_verdict_as(uid_t uid, const std::string &storage) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        std::string verdict = setgid(uid) == 0 && setuid(uid) == 0 ? storage_verdict(storage) : "setuid failed";
+        if (write(out[1], verdict.data(), verdict.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string verdict;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) verdict.append(buf, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return verdict;
+}
+
+std::string refusal(const std::string &storage, const std::string &why) {
+    return "cannot use storage directory " + storage + ": " + why + " " + kEmDash +
+           " keys are kept only where no other user can change them";
+}
+
+std::string folder(const TempDir &tmp, const std::string &name, mode_t mode, uid_t owner = 0) {
+    const std::string path = tmp.file(name);
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    if (owner) {
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+    }
+    return path;
+}
+
+}  // namespace
+
+// The storage folder holds the keys: a folder another user can change, or one
+// reached through a folder or link of theirs, is refused before the CA is
+// asked. Root's and the running user's own folders are taken, and so is a
+// sticky folder everybody writes (like /tmp) above the storage folder.
+TEST(InitStorage, RefusesAFolderAnotherUserCanChange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links to other users";
+    TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);  // the other user's child walks through it
+    const std::string open = folder(tmp, "open", 0777), group = folder(tmp, "group", 0770),
+                      sticky = folder(tmp, "sticky", 01777), mine = folder(tmp, "mine", 0755),
+                      theirs = folder(tmp, "theirs", 0700, kOther), third = folder(tmp, "third", 0700, kThird),
+                      shared = folder(tmp, "shared", 01777), public_dir = folder(tmp, "public", 0777),
+                      lent = folder(tmp, "lent", 0755, kOther);
+    for (const std::string &parent : {shared, public_dir, lent})
+        ASSERT_EQ(mkdir((parent + "/acme").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(mine.c_str(), tmp.file("root-link").c_str()), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), tmp.file("their-link").c_str()), 0);
+    ASSERT_EQ(lchown(tmp.file("their-link").c_str(), kOther, kOther), 0);
+
+    const std::string not_root_nor_me = ", neither root nor the user running this (0)";
+    const struct {
+        std::string storage, error;
+    } cases[] = {
+        {open, refusal(open, open + " can be written by other users than its owner (mode 0777)")},
+        {group, refusal(group, group + " can be written by other users than its owner (mode 0770)")},
+        {sticky, refusal(sticky, sticky + " can be written by other users than its owner (mode 1777)")},
+        {public_dir + "/acme",
+         refusal(public_dir + "/acme", public_dir + " can be written by other users than its owner (mode 0777)")},
+        {theirs, refusal(theirs, theirs + " belongs to user 65534" + not_root_nor_me)},
+        {lent + "/acme", refusal(lent + "/acme", lent + " belongs to user 65534" + not_root_nor_me)},
+        {tmp.file("their-link"),
+         refusal(tmp.file("their-link"), "the symbolic link " + tmp.file("their-link") + " belongs to user 65534" +
+                                             not_root_nor_me)},
+        {tmp.file("their-link") + "/../mine",
+         refusal(tmp.file("their-link") + "/../mine",
+                 "the symbolic link " + tmp.file("their-link") + " belongs to user 65534" + not_root_nor_me)},
+        {mine, ""},
+        {shared + "/acme", ""},
+        {tmp.file("root-link"), ""},
+        {tmp.file("mine/./../mine/"), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.storage);
+        LogCapture log;
+        EXPECT_EQ(storage_verdict(c.storage), c.error);
+        if (!c.error.empty()) {
+            EXPECT_TRUE(has_line(log, "ERROR", c.error));
+        }
+        EXPECT_EQ(dir_entries(c.storage), std::set<std::string>{}) << "nothing is written into the folder";
+    }
+
+    // Run by that other user, their own folder is theirs to use, a third user's is not.
+    EXPECT_EQ(storage_verdict_as(kOther, theirs), "");
+    EXPECT_EQ(storage_verdict_as(kOther, third),
+              refusal(third, third + " belongs to user 4321, neither root nor the user running this (65534)"));
+    EXPECT_EQ(storage_verdict_as(kOther, tmp.file("their-link")), "");
+}
+#endif
+
 TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
     Pebble ca;
     ASSERT_TRUE(ca.ok()) << ca.output();
@@ -368,6 +495,9 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
     ASSERT_EQ(acme_init(config_for(ca, loop.path()).c_str()), 0) << acme_last_error();
     EXPECT_EQ(strlen(g.thumbprint), 43u);
     EXPECT_TRUE(logged(log, "WARN", "cannot read " + key_path));
+    // The host learns that the key serves this run only, and can stop before it orders.
+    EXPECT_EQ(account_key_problem().rfind("cannot read " + key_path + " (", 0), 0u) << account_key_problem();
+    EXPECT_TRUE(logged(log, "WARN", "the new account key is used for this run only: no later run can use the account"));
 #ifdef _WIN32
     CloseHandle(held);
     EXPECT_EQ(read_file(key_path), "held");
@@ -379,19 +509,14 @@ TEST(InitPebble, KeyThatCannotBeSavedServesThisRun) {
 
     // Nor is a key protected by a password: it may be the account's only key.
     TempDir locked;
-    const std::string encrypted =
-        "-----BEGIN EC PRIVATE KEY-----\n"
-        "Proc-Type: 4,ENCRYPTED\n"
-        "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n"
-        "\n"
-        "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\n"
-        "-----END EC PRIVATE KEY-----\n";
+    const std::string encrypted = kPasswordProtectedKeyPem;
     write_file(locked.file("account.key"), encrypted, 0600);
     LogCapture locked_log;
     ASSERT_EQ(acme_init(config_for(ca, locked.path()).c_str()), 0) << acme_last_error();
     EXPECT_EQ(strlen(g.thumbprint), 43u);
     EXPECT_EQ(read_file(locked.file("account.key")), encrypted);
     EXPECT_TRUE(logged(locked_log, "WARN", "protected by a password"));
+    EXPECT_EQ(account_key_problem(), locked.file("account.key") + " is protected by a password and is left alone");
 }
 
 // Fixed-width coordinates: a point whose X or Y starts with a zero byte still

@@ -116,6 +116,33 @@ TEST(InputLimits, RefusedBeforeTheCaAndNeverCut) {
          "listen_port must be a whole number from 1 to 65535 (got 000000000000080x)", nullptr},
         // The token table bounds what can be read: said so, not "not an object".
         {Init, config(many_members), "config too large: more than 64 JSON tokens", nullptr},
+        // A text member is a JSON string: any other value would be taken as its raw text.
+        {Init, config("\"email\":[\"a@b.test\"]"), "email is not a string (got an array)", nullptr},
+        {Init, config("\"storage_dir\":123"), "storage_dir is not a string (got 123)", nullptr},
+        {Init, config("\"storage_dir\":true"), "storage_dir is not a string (got true)", nullptr},
+        {Init, config("\"storage_dir\":{}"), "storage_dir is not a string (got an object)", nullptr},
+        {Init, config("\"directory_url\":null"), "directory_url is not a string (got null)", nullptr},
+        {Init, config("\"listen_addr\":127"), "listen_addr is not a string (got 127)", nullptr},
+        {Init, config("\"webroot\":[]"), "webroot is not a string (got an array)", nullptr},
+        {Init, config("\"mode\":webroot"), "mode is not a string (got webroot)", nullptr},
+        {Init, config("\"email\":\"\""), "", [] { EXPECT_STREQ(g.email, ""); }},
+        // Raw control characters inside a string, and text after the object, are no JSON.
+        {Init, config("\"storage_dir\":\"/srv/a\nb\""),
+         "storage_dir holds a raw control character (0x0a) \xE2\x80\x94 write it escaped, as JSON requires", nullptr},
+        {Init, config("\"email\":\"a@b.test\r\""),
+         "email holds a raw control character (0x0d) \xE2\x80\x94 write it escaped, as JSON requires", nullptr},
+        {Init, "{\"e\tmail\":\"x\"}",
+         "config holds a raw control character (0x09) in a string at character 3 \xE2\x80\x94 write it escaped, as "
+         "JSON requires",
+         nullptr},
+        {Init, config("") + " x", "config has text after its JSON object (at character " +
+                                      std::to_string(config("").size() + 1) + ")",
+         nullptr},
+        {Init, config("") + "{}", "config has text after its JSON object (at character " +
+                                      std::to_string(config("").size()) + ")",
+         nullptr},
+        {Init, config("") + " \r\n", "", nullptr},
+        {Init, config("\"email\":\"a\\nb\""), "", [] { EXPECT_STREQ(g.email, "a\\nb"); }},
 
         {Order, domains(hosts(16)), "", [] { EXPECT_EQ(g.domain_count, 16); }},
         {Order, domains(longest), "",

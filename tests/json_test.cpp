@@ -16,9 +16,9 @@ struct Parsed {
     json_doc doc() const { return json_doc{text.c_str(), tok.data(), result}; }
 };
 
-Parsed parse(const std::string &text, unsigned capacity = 64) {
+Parsed parse(const std::string &text, unsigned capacity = 64, bool strict_strings = false) {
     Parsed p{text, std::vector<json_token>(capacity), 0};
-    json_parser parser{0, 0, -1};
+    json_parser parser{0, 0, -1, strict_strings};
     p.result = jsmn_parse(&parser, p.text.c_str(), p.text.size(), p.tok.data(), capacity);
     return p;
 }
@@ -53,6 +53,51 @@ TEST(JsonTokenizer, ResultsAndErrors) {
     for (const ResultCase &c : cases) EXPECT_EQ(parse(c.text).result, c.result) << "text: " << c.text;
     // The text ends at the first NUL even when the length says more.
     EXPECT_EQ(parse(std::string("{\"a\":1}\0{", 9)).result, 3);
+}
+
+// JSON forbids raw control characters inside strings; a reader that asks for
+// it refuses them, escaped ones and other bytes stay as they were.
+TEST(JsonTokenizer, StrictStringsRefuseRawControlCharacters) {
+    const struct {
+        const char *text;
+        int lenient, strict;
+    } cases[] = {
+        {"{\"a\":\"x\ny\"}", 3, -2},
+        {"{\"a\":\"x\ty\"}", 3, -2},
+        {"{\"a\":\"x\x01y\"}", 3, -2},
+        {"{\"a\":\"x\x1fy\"}", 3, -2},
+        {"{\"a\nb\":1}", 3, -2},  // in a member name too
+        {"{\"a\":\"x\\ny\\u0000\"}", 3, 3},
+        {"{\"a\":\"x\x7fy caf\xC3\xA9\"}", 3, 3},
+        {"{\"a\":\n\t\"x\"\r\n}", 3, 3},  // blanks between tokens are no part of a string
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse(c.text).result, c.lenient);
+        EXPECT_EQ(parse(c.text, 64, true).result, c.strict);
+    }
+}
+
+// Where the first value ends: the tokenizer reads a second one after it.
+TEST(JsonTokenizer, TextAfterTheFirstValue) {
+    const struct {
+        std::string text;
+        size_t after;  // npos: nothing but blanks
+    } cases[] = {
+        {"{\"a\":1}", std::string::npos},
+        {"{\"a\":1} \r\n\t", std::string::npos},
+        {std::string("{\"a\":1}\0x", 9), std::string::npos},  // the text ends at a NUL
+        {"{\"a\":1} x", 8},
+        {"{\"a\":1}{\"b\":2}", 7},
+        {"{\"a\":1}\n,", 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Parsed p = parse(c.text);
+        ASSERT_GT(p.result, 0);
+        size_t got = json_text_after(p.text.c_str(), p.text.size(), p.tok[0]);
+        EXPECT_EQ(got, c.after == std::string::npos ? p.text.size() : c.after);
+    }
 }
 
 TEST(JsonTokenizer, CapacityExceeded) {
@@ -119,6 +164,13 @@ TEST(JsonLookup, NameAsLastTokenIsAbsent) {
     json_doc d = p.doc();
     EXPECT_EQ(d.top("domains"), -1);
     EXPECT_EQ(d.raw(d.top("a")), "1");
+
+    // Without its colon a name is followed by the next name, which is not its value.
+    Parsed q = parse("{\"email\",\"directory_url\":\"x\"}");
+    ASSERT_EQ(q.result, 4);
+    json_doc e = q.doc();
+    EXPECT_EQ(e.top("email"), -1);
+    EXPECT_EQ(e.raw(e.top("directory_url")), "x");
 }
 
 TEST(JsonLookup, CopyCutsAndKeepsEscapes) {

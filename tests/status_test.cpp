@@ -153,11 +153,16 @@ TEST(StatusReport, StaysJsonWhateverTheValuesHold) {
         set_field(g_path_fullchain, c.stored);
         set_field(g_path_key, c.stored);
         set_field(g_err, c.stored);
+        set_field(g.account_key_problem, c.stored);
         JsonValue doc = status_doc();
         EXPECT_EQ(member(doc, "cert_path"), c.decoded);
         EXPECT_EQ(member(doc, "key_path"), c.decoded);
         EXPECT_EQ(member(doc, "error"), c.decoded);
+        // Present only while there is one, just before the error.
+        EXPECT_EQ(member(doc, "account_key_problem"), c.decoded);
+        EXPECT_EQ(doc.keys()[doc.keys().size() - 2], "account_key_problem");
     }
+    g.account_key_problem[0] = '\0';
 
     // Names and the order status are stored as raw JSON text: sound string
     // text goes in unchanged, anything else is escaped so it survives.

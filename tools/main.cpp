@@ -374,6 +374,11 @@ int Run::renew_or_check() {
     }
 
     if (acme_init(config_json().c_str()) != 0) return fail(acme_last_error());
+    // A certificate ordered with a key that was not saved belongs to an
+    // account no later run can use: stop while nothing is ordered.
+    if (std::optional<Json> status = parse_json(acme_status()); status && status->get("account_key_problem"))
+        return fail("stopped before ordering: " + status->string_or("account_key_problem") +
+                    " \xE2\x80\x94 a certificate ordered now would belong to an account no later run can use");
     steps_.step("init", "CA " + o_.directory + ", account key " + path("account.key"));
     if (!order(o_.check ? "" : decision_.replaces)) return fail(acme_last_error());
     note_authorizations();

@@ -1,5 +1,6 @@
 // JSON tokenizer in the jsmn design (parent links, non-strict) and the
 // lookup rules every reader applies. No heap, no unescaping: values are raw slices.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,10 @@ int parse_string(json_parser *p, const char *js, size_t len, json_token *tokens,
             fill(t, JSON_STRING, (int)start + 1, (int)p->pos);
             t->parent = p->toksuper;
             return 0;
+        }
+        if (p->strict_strings && static_cast<unsigned char>(c) < 0x20) {
+            p->pos = start;
+            return JSON_ERROR_INVAL;
         }
         if (c == '\\' && p->pos + 1 < len) {
             p->pos++;
@@ -180,7 +185,7 @@ int json_doc::member(int parent, std::string_view name) const {
     if (parent < 0 || parent >= count) return -1;
     for (int i = parent + 1; i < count; i++) {
         if (tok[i].type == JSON_STRING && tok[i].parent == parent && raw(i) == name)
-            return i + 1 < count ? i + 1 : -1;
+            return i + 1 < count && tok[i + 1].parent == i ? i + 1 : -1;
     }
     return -1;
 }
@@ -204,4 +209,12 @@ long long json_doc::integer(int i, bool *whole) const {
     long long v = strtoll(buf, &end, 10);  // long is 32 bits on Windows
     if (whole) *whole = (size_t)(end - buf) == raw(i).size();
     return v;
+}
+
+size_t json_text_after(const char *text, size_t length, const json_token &top) {
+    size_t at = top.end < 0 ? length : std::min(length, (size_t)top.end);
+    while (at < length && text[at] != '\0' &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+        ++at;
+    return at < length && text[at] != '\0' ? at : length;
 }

@@ -48,6 +48,9 @@ struct acme_client {
     char account_kid[512];
     char jwk_json[512];
     char thumbprint[64];
+    // Why the account key in use is not the one in the storage directory (it
+    // serves this run only); empty when it is.
+    char account_key_problem[700];
     char order_url[512];
     char finalize_url[512];
     char certificate_url[512];

@@ -5,24 +5,43 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "core/cert_store.h"
 #include "core/core.h"
 #include "core/crypto.h"
 #include "base/platform/files.h"
+#include "base/platform/folder_trust.h"
+#include "base/safe_file.h"
 #include "core/keys.h"
 
 namespace {
 
 constexpr unsigned kConfigTokens = 64;
 
-// Copies member `name` into its field. A value the field cannot hold is
-// refused: a cut storage path or e-mail would silently point somewhere else.
+// Whether the value v of member `name` is a string; g_err says otherwise.
+// Taken as its raw text, an array would be sent to the CA as an e-mail
+// address and a number would become a folder's name.
+bool is_string(const json_doc &doc, const char *name, int v) {
+    if (doc.type(v) == JSON_STRING) return true;
+    if (doc.type(v) == JSON_ARRAY || doc.type(v) == JSON_OBJECT) {
+        acme_set_error("%s is not a string (got an %s)", name, doc.type(v) == JSON_ARRAY ? "array" : "object");
+    } else {
+        std::string_view text = doc.raw(v);  // a bare word: printable ASCII only
+        acme_set_error("%s is not a string (got %.*s)", name, (int)std::min<size_t>(text.size(), 64), text.data());
+    }
+    return false;
+}
+
+// Copies member `name`, a string, into its field. A value the field cannot
+// hold is refused: a cut storage path or e-mail would silently point
+// somewhere else.
 template <size_t N>
 bool read_text(const json_doc &doc, const char *name, char (&field)[N]) {
     int v = doc.top(name);
     if (v < 0) return true;
+    if (!is_string(doc, name, v)) return false;
     std::string_view text = doc.raw(v);
     if (text.size() > N - 1) {
         acme_set_error("%s too long: %zu characters, at most %zu", name, text.size(), N - 1);
@@ -32,18 +51,46 @@ bool read_text(const json_doc &doc, const char *name, char (&field)[N]) {
     return true;
 }
 
+// After the tokenizer refused the text: when that was for a control
+// character inside a string, says so, naming the member the string belongs to.
+bool control_in_string(const char *text, size_t length, const json_parser &p, const json_token *tok) {
+    if (p.pos >= length || text[p.pos] != '"') return false;
+    size_t at = p.pos + 1;
+    while (at < length && text[at] != '"' && static_cast<unsigned char>(text[at]) >= 0x20)
+        at += text[at] == '\\' ? 2 : 1;
+    if (at >= length || text[at] == '"') return false;
+    const unsigned code = static_cast<unsigned char>(text[at]);
+    const json_token *name = p.toksuper >= 0 && (unsigned)p.toksuper < p.toknext && tok[p.toksuper].type == JSON_STRING
+                                 ? &tok[p.toksuper]
+                                 : nullptr;
+    if (name)
+        acme_set_error("%.*s holds a raw control character (0x%02x) \xE2\x80\x94 write it escaped, as JSON requires",
+                       std::min(name->end - name->start, 64), text + name->start, code);
+    else
+        acme_set_error("config holds a raw control character (0x%02x) in a string at character %zu \xE2\x80\x94 write "
+                       "it escaped, as JSON requires",
+                       code, at);
+    return true;
+}
+
 }  // namespace
 
 int read_config(const char *config_json) {
     json_token tok[kConfigTokens];
-    json_parser p{0, 0, -1};
-    int n = jsmn_parse(&p, config_json, strlen(config_json), tok, kConfigTokens);
+    json_parser p{0, 0, -1, true};
+    const size_t length = strlen(config_json);
+    int n = jsmn_parse(&p, config_json, length, tok, kConfigTokens);
     if (n == JSON_ERROR_NOMEM) {
         acme_set_error("config too large: more than %u JSON tokens", kConfigTokens);
         return -1;
     }
+    if (n == JSON_ERROR_INVAL && control_in_string(config_json, length, p, tok)) return -1;
     if (n <= 0 || tok[0].type != JSON_OBJECT) {
         acme_set_error("config not a JSON object");
+        return -1;
+    }
+    if (size_t after = json_text_after(config_json, length, tok[0]); after < length) {
+        acme_set_error("config has text after its JSON object (at character %zu)", after);
         return -1;
     }
     json_doc doc{config_json, tok, n};
@@ -83,6 +130,7 @@ int read_config(const char *config_json) {
     if (!read_text(doc, "listen_addr", g.listen_addr) || !read_text(doc, "webroot", g.webroot)) return -1;
     if (g.webroot[0]) g.mode = 1;
     if ((v = doc.top("mode")) >= 0) {
+        if (!is_string(doc, "mode", v)) return -1;
         char mode[32];
         set_field(mode, doc.raw(v));
         if (strcmp(mode, "webroot") == 0) {
@@ -129,6 +177,36 @@ int fetch_directory() {
     return 0;
 }
 
+// The storage directory holds the account key and the certificate keys: a
+// folder another user can change would let them read those or swap the files
+// a root process writes. 0, or -1 with g_err set.
+int check_private(const char *dir) {
+    std::string why;
+    if (platform::folder_is_private(dir, &why)) return 0;
+    acme_set_error("cannot use storage directory %s: %s \xE2\x80\x94 keys are kept only where no other user can "
+                   "change them",
+                   dir, why.c_str());
+    acme_log(0, "%s", g_err);
+    return -1;
+}
+
+// A fresh storage folder takes an empty file even on a full disk: before the
+// CA is asked, a key's worth of bytes is written and synced beside the
+// account key that is to be made, then removed. 0, or -1 with g_err set.
+int check_room_for_new_key(const char *key_path) {
+    if (platform::exists_no_follow(key_path)) return 0;
+    static const char kProbe[4096] = {};
+    files::Staged probe;
+    std::string why;
+    if (files::stage(key_path, kProbe, sizeof kProbe, 0600, &probe, &why) != 0) {
+        acme_set_error("cannot use storage directory %s: %s", g.storage_dir, why.c_str());
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
+    files::discard(probe);
+    return 0;
+}
+
 int init(const char *config_json) {
     if (!config_json) {
         acme_set_error("config_json is NULL");
@@ -143,13 +221,15 @@ int init(const char *config_json) {
     // An existing directory is fine; whether it takes files is checked next,
     // before anything is asked of the CA.
     platform::make_directory(g.storage_dir, true);
+    if (check_private(g.storage_dir[0] ? g.storage_dir : "/") != 0) return -1;
     if (storage_check(g.storage_dir) != 0) return -1;
     storage_recover(g.storage_dir);
+    char key_path[600];
+    snprintf(key_path, sizeof key_path, "%s/%s", g.storage_dir, "account.key");
+    if (check_room_for_new_key(key_path) != 0) return -1;
     if (seed_global_drbg() != 0) return -1;
     if (fetch_directory() != 0) return -1;
 
-    char key_path[600];
-    snprintf(key_path, sizeof key_path, "%s/%s", g.storage_dir, "account.key");
     if (load_or_create_account_key(key_path) != 0) return -1;
     if (ec_jwk(&g_acct_key, g.jwk_json, g.thumbprint) != 0) return -1;
 

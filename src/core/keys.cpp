@@ -7,6 +7,7 @@
 #include <mbedtls/sha256.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,6 +33,18 @@ bool is_p256(const mbedtls_pk_context *key) {
            mbedtls_ecp_keypair_get_group_id(mbedtls_pk_ec(*key)) == MBEDTLS_ECP_DP_SECP256R1;
 }
 
+// Records and logs why the account key serves this run only: an account
+// nobody can use again, which a host may refuse to order with.
+void this_run_only(const char *fmt, ...) ACME_PRINTF(1, 2);
+void this_run_only(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g.account_key_problem, sizeof g.account_key_problem, fmt, ap);
+    va_end(ap);
+    acme_log(1, "init: %s \xE2\x80\x94 the new account key is used for this run only: no later run can use the "
+                "account it makes", g.account_key_problem);
+}
+
 // Writes g_acct_key as PEM to path with owner-only access. A key that
 // cannot be stored is still good for this process, so only a WARN line tells
 // the administrator. -1 only when the key cannot be encoded.
@@ -43,8 +56,7 @@ int store_account_key(const char *path) {
     }
     std::string why;
     if (files::store(path, pem.data, strlen(reinterpret_cast<const char *>(pem.data)), 0600, &why) != 0)
-        acme_log(1, "init: cannot save the account key to %s (%s) \xE2\x80\x94 it is used for this run only",
-                 path, why.c_str());
+        this_run_only("cannot save the new account key to %s (%s)", path, why.c_str());
     else
         acme_log(2, "init: new account key saved to %s", path);
     return 0;
@@ -127,15 +139,13 @@ int load_or_create_account_key(const char *path) {
     if (gen_ec_key(&g_acct_key) != 0) return -1;
     // An encrypted key is still somebody's key: never write over it.
     if (parsed == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || parsed == MBEDTLS_ERR_PK_PASSWORD_MISMATCH) {
-        acme_log(1, "init: %s is protected by a password \xE2\x80\x94 using a new key for this run only, the file is left alone",
-                 path);
+        this_run_only("%s is protected by a password and is left alone", path);
         return 0;
     }
     // A key file that exists but cannot be read may still be the account's
     // only key: never write over it.
     if (!read && read_errno != ENOENT) {
-        acme_log(1, "init: cannot read %s (%s) \xE2\x80\x94 using a new key for this run only, the file is left alone",
-                 path, unreadable.c_str());
+        this_run_only("cannot read %s (%s); the file is left alone", path, unreadable.c_str());
         return 0;
     }
     return store_account_key(path);

@@ -41,6 +41,11 @@ const char *acme_status(void) {
     out.escaped(g_path_fullchain);
     out.put("\",\"key_path\":\"");
     out.escaped(g_path_key);
+    // Only when there is one, so that the report of a sound run keeps its shape.
+    if (g.account_key_problem[0]) {
+        out.put("\",\"account_key_problem\":\"");
+        out.escaped(g.account_key_problem);
+    }
     out.put("\",\"error\":\"");
     out.escaped(g_err);
     out.put("\"}");

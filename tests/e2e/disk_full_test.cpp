@@ -15,7 +15,11 @@
 #include "core/cert_store.h"
 #include "core/core.h"
 #include "support/cert_set.h"
+#include "support/command.h"
+#include "support/fake_ca.h"
+#include "support/log_capture.h"
 #include "support/process.h"
+#include "support/strict_json.h"
 
 using namespace testsupport;
 
@@ -95,6 +99,34 @@ TEST_F(DiskFull, OldSetStaysWholeWhereverTheDiskRunsOut) {
     std::set<std::string> want(stored_names().begin(), stored_names().end());
     want.insert(".lumivane-store.journal");
     EXPECT_EQ(failed_at, want);
+}
+
+// A fresh storage folder on a full disk still takes an empty file, but not
+// the account key: that is found before the CA is asked, by the library and so
+// by the command, and nothing is left in the folder.
+TEST_F(DiskFull, FreshStorageFolderIsRefusedBeforeTheCaIsAsked) {
+    ASSERT_GT(fill(mnt_ + "/filler"), 0);
+    FakeCa ca;
+    {
+        LogCapture log;
+        EXPECT_EQ(acme_init(ca.config(store_).c_str()), -1);
+        const std::string error = "cannot use storage directory " + store_ + ": No space left on device";
+        EXPECT_EQ(acme_last_error(), error);
+        bool logged = false;
+        for (const LogLine &l : log.lines()) logged = logged || (l.tag == "ERROR" && l.message == error);
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_EQ(dir_entries(store_), std::set<std::string>{}) << "no key file, no temporary";
+
+    const std::string fresh = mnt_ + "/fresh";
+    CommandResult r = run_command({LUMIVANE_ACME_TOOL, "--directory", ca.directory_url(), "--insecure", "--storage",
+                                   fresh, "--json", "one.lumivane.test"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.err, "lumivane-acme: cannot use storage directory " + fresh + ": No space left on device\n");
+    std::optional<JsonValue> out = parse_strict_json(r.out);
+    ASSERT_TRUE(out) << r.out;
+    EXPECT_EQ(out->get("result")->text, "failed");
+    EXPECT_EQ(ca.requests().size(), 0u) << "the CA was asked";
 }
 
 }  // namespace
