@@ -500,10 +500,9 @@ TEST_F(CertStore, StorageOthersCanWriteIsRefused) {
         uid_t owner;
         std::string reason;
     } cases[] = {
-        {"group-writable", 0770, 0, "other users can write to it (mode 0770); allow writing for its owner only (chmod go-w)"},
-        {"world-writable and sticky", 01777, 0,
-         "other users can write to it (mode 1777); allow writing for its owner only (chmod go-w)"},
-        {"another user's", 0700, 65534, "it belongs to another user (uid 65534); it must belong to root or to uid 0"},
+        {"group-writable", 0770, 0, " can be written by other users than its owner (mode 0770)"},
+        {"world-writable and sticky", 01777, 0, " can be written by other users than its owner (mode 1777)"},
+        {"another user's", 0700, 65534, " belongs to user 65534, neither root nor the user running this (0)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,7 +510,8 @@ TEST_F(CertStore, StorageOthersCanWriteIsRefused) {
         ASSERT_EQ(chmod(store_.c_str(), c.mode), 0);
         ASSERT_EQ(chown(store_.c_str(), c.owner, (gid_t)-1), 0);
         EXPECT_EQ(storage_check(store_.c_str()), -1);
-        EXPECT_EQ(std::string(g_err), "cannot use storage directory " + store_ + ": " + c.reason);
+        EXPECT_EQ(std::string(g_err), "cannot use storage directory " + store_ + ": " + store_ + c.reason +
+                                          " \xE2\x80\x94 keys are kept only where no other user can change them");
         ASSERT_EQ(chown(store_.c_str(), geteuid(), (gid_t)-1), 0);
         ASSERT_EQ(chmod(store_.c_str(), 0700), 0);
     }

@@ -12,6 +12,7 @@
 
 #include "base/file_set.h"
 #include "base/platform/files.h"
+#include "base/platform/folder_trust.h"
 #include "base/safe_file.h"
 #include "core/core.h"
 
@@ -78,8 +79,15 @@ void recover_locked(const char *dir) {
 
 int storage_check(const char *dir) {
     std::string why;
-    // Whoever else can write here could plant links or FIFOs at the stored names.
-    if (platform::others_can_write(dir, &why) || files::probe_directory(storage_path(dir, kJournalName), &why) != 0) {
+    // Whoever else can change this folder could plant links or FIFOs at the stored names.
+    if (!platform::folder_is_private(dir[0] ? dir : "/", &why)) {
+        acme_set_error("cannot use storage directory %s: %s \xE2\x80\x94 keys are kept only where no other user can "
+                       "change them",
+                       dir, why.c_str());
+        acme_log(0, "%s", g_err);
+        return -1;
+    }
+    if (files::probe_directory(storage_path(dir, kJournalName), &why) != 0) {
         acme_set_error("cannot use storage directory %s: %s", dir, why.c_str());
         acme_log(0, "%s", g_err);
         return -1;

@@ -12,7 +12,6 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "base/platform/files.h"
-#include "base/platform/folder_trust.h"
 #include "base/safe_file.h"
 #include "core/keys.h"
 
@@ -177,19 +176,6 @@ int fetch_directory() {
     return 0;
 }
 
-// The storage directory holds the account key and the certificate keys: a
-// folder another user can change would let them read those or swap the files
-// a root process writes. 0, or -1 with g_err set.
-int check_private(const char *dir) {
-    std::string why;
-    if (platform::folder_is_private(dir, &why)) return 0;
-    acme_set_error("cannot use storage directory %s: %s \xE2\x80\x94 keys are kept only where no other user can "
-                   "change them",
-                   dir, why.c_str());
-    acme_log(0, "%s", g_err);
-    return -1;
-}
-
 // A fresh storage folder takes an empty file even on a full disk: before the
 // CA is asked, a key's worth of bytes is written and synced beside the
 // account key that is to be made, then removed. 0, or -1 with g_err set.
@@ -221,7 +207,6 @@ int init(const char *config_json) {
     // An existing directory is fine; whether it takes files is checked next,
     // before anything is asked of the CA.
     platform::make_directory(g.storage_dir, true);
-    if (check_private(g.storage_dir[0] ? g.storage_dir : "/") != 0) return -1;
     if (storage_check(g.storage_dir) != 0) return -1;
     storage_recover(g.storage_dir);
     char key_path[600];

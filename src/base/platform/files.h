@@ -27,10 +27,6 @@ enum class Narrowing { not_needed, narrowed, failed };
 // reason of a failure in *why.
 Narrowing narrow_to_owner(const char *path, std::string *why);
 
-// Whether a user other than root and this process's user can create or
-// remove names in dir (POSIX: group or others may write, or someone else owns
-// it); the reason in *why when so. Windows: false (its folders' lists decide).
-bool others_can_write(const char *dir, std::string *why);
 
 // Whether something (a link included, not followed) is at path.
 bool exists_no_follow(const char *path);

@@ -44,23 +44,6 @@ Narrowing narrow_to_owner(const char *path, std::string *why) {
 
 void write_stream(FILE *stream, const char *text) { fputs(text, stream); }
 
-bool others_can_write(const char *dir, std::string *why) {
-    struct stat st;
-    if (stat(dir, &st) != 0) return false;  // the probe that follows names the reason
-    char text[160];
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        snprintf(text, sizeof text, "it belongs to another user (uid %u); it must belong to root or to uid %u",
-                 (unsigned)st.st_uid, (unsigned)geteuid());
-    } else if ((st.st_mode & 022) != 0) {
-        snprintf(text, sizeof text, "other users can write to it (mode %04o); allow writing for its owner only (chmod go-w)",
-                 (unsigned)(st.st_mode & 07777));
-    } else {
-        return false;
-    }
-    *why = text;
-    return true;
-}
-
 bool exists_no_follow(const char *path) {
     struct stat st;
     return ::lstat(path, &st) == 0;

@@ -101,7 +101,6 @@ Narrowing narrow_to_owner(const char *path, std::string *why) {
     return Narrowing::failed;
 }
 
-bool others_can_write(const char *, std::string *) { return false; }
 
 bool exists_no_follow(const char *path) {
     std::wstring wpath;
