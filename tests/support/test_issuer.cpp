@@ -4,10 +4,8 @@
 #include <mbedtls/x509_crt.h>
 #include <mbedtls/x509_csr.h>
 
-#include <ctime>
 #include <stdexcept>
 
-#include "base/platform/clock.h"
 #include "support/mbedtls_owners.h"
 
 namespace testsupport {
@@ -15,14 +13,6 @@ namespace testsupport {
 namespace {
 
 using CsrOwner = MbedOwner<mbedtls_x509_csr, mbedtls_x509_csr_init, mbedtls_x509_csr_free>;
-
-std::string utc_stamp(time_t t) {
-    struct tm tm;
-    platform::utc_time(t, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-    return buf;
-}
 
 bool fresh_p256(mbedtls_pk_context *key, mbedtls_ctr_drbg_context *drbg) {
     return mbedtls_pk_setup(key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) == 0 &&
@@ -47,7 +37,6 @@ struct TestIssuer::Impl {
         mbedtls_x509write_crt_set_issuer_key(w.get(), key.get());
         unsigned char number[2] = {(unsigned char)(0x10 + (serial >> 8 & 0x0f)), (unsigned char)serial};
         ++serial;
-        const time_t now = time(nullptr);
         std::vector<mbedtls_x509_san_list> sans(names.size());
         for (size_t i = 0; i < names.size(); ++i) {
             sans[i].node.type = MBEDTLS_X509_SAN_DNS_NAME;
@@ -59,8 +48,8 @@ struct TestIssuer::Impl {
         if (mbedtls_x509write_crt_set_serial_raw(w.get(), number, sizeof number) != 0 ||
             mbedtls_x509write_crt_set_subject_name(w.get(), subject_name) != 0 ||
             mbedtls_x509write_crt_set_issuer_name(w.get(), "CN=lumivane test issuer") != 0 ||
-            mbedtls_x509write_crt_set_validity(w.get(), utc_stamp(now - 3600).c_str(),
-                                               utc_stamp(now + 90L * 86400).c_str()) != 0 ||
+            // Nothing here reads the dates: a span that covers any test run.
+            mbedtls_x509write_crt_set_validity(w.get(), "20000101000000", "20991231235959") != 0 ||
             mbedtls_x509write_crt_set_basic_constraints(w.get(), is_ca ? 1 : 0, -1) != 0 ||
             (!sans.empty() && mbedtls_x509write_crt_set_subject_alternative_name(w.get(), sans.data()) != 0))
             return "";
