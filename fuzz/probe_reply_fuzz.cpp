@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     opt.keep_body = 1024;  // the prober keeps 1 MiB; a smaller cut is within the fuzzer's reach
     http::Message m;
     http::ReadError e = read_both_ways(in, opt, &m);
-    if (!(e == http::ReadError::none || (e == http::ReadError::timed_out && m.head_complete))) return 0;
+    bool kept = e == http::ReadError::none || e == http::ReadError::timed_out || e == http::ReadError::truncated;
+    if (!kept || !m.head_complete) return 0;
 
     // A relative Location goes to the current host, as the CA does.
     std::string location(m.header("Location").value_or(""));

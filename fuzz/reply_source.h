@@ -60,7 +60,7 @@ inline http::ReadError read_both_ways(const ReplyInput &in, http::ReadOptions op
     FUZZ_CHECK(m->body.size() <= opt.keep_body && other.body.size() <= opt.keep_body);
     // A refused reply (malformed, too large) is thrown away whole, so only a
     // reply the clients use must come out the same.
-    if (e != http::ReadError::none && e != http::ReadError::timed_out) return e;
+    if (e != http::ReadError::none && e != http::ReadError::timed_out && e != http::ReadError::truncated) return e;
     FUZZ_CHECK(m->status == other.status && m->headers == other.headers && m->body == other.body);
     FUZZ_CHECK(m->head_complete == other.head_complete && m->truncated == other.truncated &&
                m->body_cut == other.body_cut);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "support/poll_clock.h"
 #include "support/process.h"
 #include "support/strict_json.h"
+#include "support/test_issuer.h"
 #include "support/tls_relay.h"
 #include "support/tls_server.h"
 
@@ -94,17 +96,49 @@ std::string after_issuance(const std::string &reason) {
     return reason + " (the certificate is issued: repeating acme_finalize will fetch it)";
 }
 
+// The error of a failure after the CSR may have reached the CA.
+std::string while_finalizing(const std::string &reason) {
+    return reason + " (the order may be finalized: repeating acme_finalize will ask the CA for it)";
+}
+
 std::string pem_block(const std::string &inner, const char *eol) {
     return std::string("-----BEGIN CERTIFICATE-----") + eol + inner + eol + "-----END CERTIFICATE-----" + eol;
 }
 
 // ---- a scripted CA holding one order ----
 
+// What the scripted CA issued for the last CSR it took: the leaf and its
+// issuer, PEM with LF line ends.
+struct Issued {
+    std::string leaf, issuer;
+};
+// The reply to the certificate download, made from what was issued.
+using CertificateReply = std::function<std::string(const Issued &)>;
+
+CertificateReply whole_chain() {
+    return [](const Issued &i) { return http_response(200, i.leaf + i.issuer); };
+}
+CertificateReply fixed(std::string raw) {
+    return [raw](const Issued &) { return raw; };
+}
+
 struct Script {
     std::string finalize = http_response(200, R"({"status":"processing"})");
     std::vector<std::string> polls{http_response(200, R"({"status":"valid","certificate":"CERT"})")};
-    std::string certificate;
+    CertificateReply certificate = whole_chain();
+    // Issued in place of the CSR's own names, or for a key of its own.
+    std::optional<std::vector<std::string>> names = std::nullopt;
+    bool other_key = false;
 };
+
+// The CSR (DER) in the body of a finalize request; "" when there is none.
+std::string csr_of(const std::string &jws_text) {
+    auto jws = parse_strict_json(jws_text);
+    if (!jws || !jws->get("payload")) return "";
+    auto payload = parse_strict_json(b64url_decode(jws->get("payload")->text));
+    if (!payload || !payload->get("csr")) return "";
+    return b64url_decode(payload->get("csr")->text);
+}
 
 class ScriptedOrder : public ::testing::Test {
 protected:
@@ -123,10 +157,17 @@ protected:
         mbedtls_pk_free(&g_acct_key);
         ASSERT_EQ(gen_ec_key(&g_acct_key), 0) << g_err;
         clock_.restart();
-        edit([](Script &s) { s.certificate = http_response(200, two_certs_lf()); });
     }
 
-    static std::string two_certs_lf() { return pem_block("LEAF", "\n") + pem_block("ISSUER", "\n"); }
+    // The chain the last download served whole: the leaf and its issuer.
+    std::string served() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return issued_.leaf + issued_.issuer;
+    }
+    Issued issued() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return issued_;
+    }
 
     void set_names(const std::vector<std::string> &names) {
         g.domain_count = (int)names.size();
@@ -140,14 +181,17 @@ protected:
         if (r.method != "POST") return http_response(405, "");
         std::string reply;
         if (r.target == "/order/1/finalize") {
+            csr_ = csr_of(r.body);
             reply = script_.finalize;
         } else if (r.target == "/order/1") {
             poll_times_.push_back((long)testsupport::ScriptedPollClock::now().count());
             if (script_.polls.empty()) return http_response(404, "");
             size_t i = std::min(polls_seen_++, script_.polls.size() - 1);
             reply = script_.polls[i];
-        } else if (r.target == "/CERT") {
-            reply = script_.certificate;
+        } else if (r.target == "/CERT" && script_.certificate) {
+            issued_ = {issuer_.issue_for_csr(csr_, script_.names ? &*script_.names : nullptr, script_.other_key),
+                       issuer_.cert_pem()};
+            reply = script_.certificate(issued_);
         }
         if (reply.empty()) reply = http_response(404, "");
         // Every reply carries a fresh nonce, as a CA's do.
@@ -202,6 +246,9 @@ protected:
     size_t polls_seen_ = 0;
     std::vector<long> poll_times_;  // scripted-clock ms of every order poll
     int nonces_ = 0;
+    testsupport::TestIssuer issuer_;
+    std::string csr_;  // of the last finalize request
+    Issued issued_;    // for the last download
     testsupport::ScriptedPollClock clock_;  // waits without sleeping, remembers every wait
     std::unique_ptr<ScriptedTlsServer> server_;
 };
@@ -296,19 +343,23 @@ TEST_F(ScriptedOrder, LongNameListsAreSentWholeOrRefused) {
 
 // How the downloaded chain is split into cert.pem and chain.pem.
 TEST_F(ScriptedOrder, SplitsChainAfterFirstEndMarker) {
-    const std::string leaf_lf = pem_block("LEAF", "\n"), issuer_lf = pem_block("ISSUER", "\n");
-    const std::string leaf_crlf = pem_block("LEAF", "\r\n"), issuer_crlf = pem_block("ISSUER", "\r\n");
-    const std::string no_end = "-----BEGIN CERTIFICATE-----\nLEAF\n";
+    auto crlf = [](std::string pem) {
+        for (size_t at = 0; (at = pem.find('\n', at)) != std::string::npos; at += 2) pem.insert(at, "\r");
+        return pem;
+    };
     struct Case {
         const char *name;
-        std::string chain, cert, rest;
-        bool split;
+        // The chain served, and the cert.pem and chain.pem it must give.
+        std::function<std::string(const Issued &)> chain, cert, rest;
     } cases[] = {
-        {"lf", leaf_lf + issuer_lf, leaf_lf, issuer_lf, true},
-        {"crlf", leaf_crlf + issuer_crlf, leaf_crlf, issuer_crlf, true},
-        {"blank lines after the leaf", leaf_lf + "\r\n\n" + issuer_lf, leaf_lf + "\r\n\n", issuer_lf, true},
-        {"single", leaf_lf, leaf_lf, "", true},
-        {"no end marker", no_end, "", "", false},
+        {"lf", [](const Issued &i) { return i.leaf + i.issuer; }, [](const Issued &i) { return i.leaf; },
+         [](const Issued &i) { return i.issuer; }},
+        {"crlf", [&](const Issued &i) { return crlf(i.leaf) + crlf(i.issuer); },
+         [&](const Issued &i) { return crlf(i.leaf); }, [&](const Issued &i) { return crlf(i.issuer); }},
+        {"blank lines after the leaf", [](const Issued &i) { return i.leaf + "\r\n\n" + i.issuer; },
+         [](const Issued &i) { return i.leaf + "\r\n\n"; }, [](const Issued &i) { return i.issuer; }},
+        {"single", [](const Issued &i) { return i.leaf; }, [](const Issued &i) { return i.leaf; },
+         [](const Issued &) { return std::string(); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,17 +367,14 @@ TEST_F(ScriptedOrder, SplitsChainAfterFirstEndMarker) {
              {"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem", "certificate.pem", "private.key"})
             unlink(dir_.file(f).c_str());
         set_field(g.state, "validated");
-        edit([&](Script &s) { s.certificate = http_response(200, c.chain); });
+        edit([&](Script &s) { s.certificate = [&](const Issued &i) { return http_response(200, c.chain(i)); }; });
         ASSERT_EQ(finalize(), 0) << g_err;
-        EXPECT_EQ(file("fullchain.pem"), c.chain);
-        EXPECT_EQ(file("certificate.pem"), c.chain);
-        EXPECT_STREQ(acme_get_certificate(), c.chain.c_str());
-        EXPECT_EQ(exists(dir_.file("cert.pem")), c.split);
-        EXPECT_EQ(exists(dir_.file("chain.pem")), c.split);
-        if (c.split) {
-            EXPECT_EQ(file("cert.pem"), c.cert);
-            EXPECT_EQ(file("chain.pem"), c.rest);
-        }
+        const Issued i = issued();
+        EXPECT_EQ(file("fullchain.pem"), c.chain(i));
+        EXPECT_EQ(file("certificate.pem"), c.chain(i));
+        EXPECT_STREQ(acme_get_certificate(), c.chain(i).c_str());
+        EXPECT_EQ(file("cert.pem"), c.cert(i));
+        EXPECT_EQ(file("chain.pem"), c.rest(i));
         EXPECT_EQ(file("privkey.pem"), acme_get_private_key());
         EXPECT_EQ(file("private.key"), acme_get_private_key());
     }
@@ -361,7 +409,7 @@ TEST_F(ScriptedOrder, StoredFilesGetTheirModes) {
     for (const char *f : {"cert.pem", "chain.pem", "certificate.pem"}) EXPECT_EQ(file_mode(dir_.file(f)), 0600u) << f;
 #endif
     EXPECT_NE(file("privkey.pem"), "OLD KEY\n");
-    EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
+    EXPECT_EQ(file("fullchain.pem"), served());
     EXPECT_EQ(acme_get_certificate_path(), dir_.file("fullchain.pem"));
     EXPECT_EQ(acme_get_private_key_path(), dir_.file("privkey.pem"));
     // Nothing but the six files is left in the directory (no temporary file).
@@ -381,34 +429,34 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
         std::string error;
         size_t polls;  // order polls the call may make
     } cases[] = {
-        {"finalize refused", {http_response(403, problem), {}, ""}, "finalize HTTP 403 from " + server_->url("/order/1/finalize") +
+        {"finalize refused", {http_response(403, problem), {}, {}}, "finalize HTTP 403 from " + server_->url("/order/1/finalize") +
              ": not ready (urn:ietf:params:acme:error:orderNotReady)",
          0},
-        {"finalize without body", {http_response(200, ""), {}, ""}, "finalize HTTP 200 from " + server_->url("/order/1/finalize") + ": no body", 0},
+        {"finalize without body", {http_response(200, ""), {}, {}}, while_finalizing("finalize HTTP 200 from " + server_->url("/order/1/finalize") + ": no body"), 0},
         {"order invalid",
-         {Script{}.finalize, {processing, http_response(200, R"({"status":"invalid"})")}, ""},
+         {Script{}.finalize, {processing, http_response(200, R"({"status":"invalid"})")}, {}},
          "order became invalid during finalize",
          2},
         {"processing for ever",
-         {Script{}.finalize, {processing}, ""},
-         "order never reached valid (status=processing)",
+         {Script{}.finalize, {processing}, {}},
+         while_finalizing("order never reached valid (status=processing)"),
          30},
         {"valid without certificate",
-         {Script{}.finalize, {http_response(200, R"({"status":"valid"})")}, ""},
-         "order never reached valid (status=valid)",
+         {Script{}.finalize, {http_response(200, R"({"status":"valid"})")}, {}},
+         while_finalizing("order never reached valid (status=valid)"),
          30},
-        {"order poll refused", {Script{}.finalize, {http_response(500, "oops")}, ""}, "order poll HTTP 500 from " + server_->url("/order/1") + ": oops", 1},
-        {"order poll without body", {Script{}.finalize, {http_response(200, "")}, ""}, "order poll HTTP 200 from " + server_->url("/order/1") + ": no body", 1},
+        {"order poll refused", {Script{}.finalize, {http_response(500, "oops")}, {}}, while_finalizing("order poll HTTP 500 from " + server_->url("/order/1") + ": oops"), 1},
+        {"order poll without body", {Script{}.finalize, {http_response(200, "")}, {}}, while_finalizing("order poll HTTP 200 from " + server_->url("/order/1") + ": no body"), 1},
         {"download without PEM",
-         {Script{}.finalize, Script{}.polls, http_response(200, "<html>not a certificate</html>")},
+         {Script{}.finalize, Script{}.polls, fixed(http_response(200, "<html>not a certificate</html>"))},
          after_issuance("cert download HTTP 200 from " + server_->url("/CERT") + ": not a PEM certificate chain"),
          1},
         {"download refused",
-         {Script{}.finalize, Script{}.polls, http_response(404, "gone")},
+         {Script{}.finalize, Script{}.polls, fixed(http_response(404, "gone"))},
          after_issuance("cert download HTTP 404 from " + server_->url("/CERT") + ": gone"),
          1},
         {"chain too large to hold",
-         {Script{}.finalize, Script{}.polls, http_response(200, huge)},
+         {Script{}.finalize, Script{}.polls, fixed(http_response(200, huge))},
          after_issuance("cert download too large (" + std::to_string(huge.size()) + " bytes)"),
          1},
     };
@@ -417,6 +465,7 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
         set_field(g.state, "ordered");
         set_field(g.order_status, "pending");
         g.certificate_issued = 0;
+        g.csr_submitted = 0;  // each case is a first call
         // A certificate URL left from an earlier call must not be downloaded.
         set_field(g.certificate_url, server_->url("/CERT"));
         g_cert_pem[0] = '\0';
@@ -512,7 +561,7 @@ TEST_F(ScriptedOrder, CertificateUrlFromAnyPollIsDownloaded) {
         ASSERT_EQ(finalize(), 0) << g_err;
         EXPECT_EQ(posts_to("/order/1").size() - polls_before, c.expected_polls);
         EXPECT_STREQ(g.order_status, c.order_status);
-        EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
+        EXPECT_EQ(file("fullchain.pem"), served());
         EXPECT_STREQ(g.state, "issued");
     }
 }
@@ -558,7 +607,7 @@ TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
           "DEBUG finalize body (" + std::to_string(long_problem.size()) + " bytes, truncated):\n" +
               long_problem.substr(0, 2000)}},
         {"download refused",
-         [](Script &s) { s.certificate = http_response(404, "gone"); },
+         [](Script &s) { s.certificate = fixed(http_response(404, "gone")); },
          [] {},
          -1,
          after_issuance("cert download HTTP 404 from " + server_->url("/CERT") + ": gone"),
@@ -574,7 +623,6 @@ TEST_F(ScriptedOrder, NarratesTheRunInTheLog) {
         set_names({"a.lumivane.test", "b.lumivane.test"});
         edit([&](Script &s) {
             s = Script{};
-            s.certificate = http_response(200, two_certs_lf());
             c.script(s);
             polls_seen_ = 0;
         });
@@ -622,9 +670,9 @@ TEST_F(ScriptedOrder, UnreachableCaLeavesTheClientsMessage) {
         set_field(g.state, "validated");
         set_field(g.finalize_url, finalize_url);
         set_field(g.order_url, order_url);
+        g.csr_submitted = 0;  // each case is a first call
         edit([this](Script &s) {
             s = Script{};
-            s.certificate = http_response(200, two_certs_lf());
             polls_seen_ = 0;
         });
         c.break_it();
@@ -718,7 +766,7 @@ TEST_F(ScriptedOrder, WriteFailureAfterIssuanceKeepsTheOldSetAndARepeatFetchesIt
     ASSERT_EQ(seen.size(), requests + 1) << "the repeat asks the CA for more than the certificate";
     EXPECT_EQ(seen.back().target, "/CERT");
     EXPECT_EQ(acme_get_private_key(), key) << "the certificate belongs to the first call's key";
-    EXPECT_EQ(file("fullchain.pem"), two_certs_lf());
+    EXPECT_EQ(file("fullchain.pem"), served());
     EXPECT_EQ(file("privkey.pem"), key);
     EXPECT_EQ(file("private.key"), key);
     EXPECT_STREQ(g.state, "issued");
@@ -731,17 +779,233 @@ TEST_F(ScriptedOrder, WriteFailureAfterIssuanceKeepsTheOldSetAndARepeatFetchesIt
 
 // After the CA has issued, every repeat only downloads, until one stores it.
 TEST_F(ScriptedOrder, RepeatedFinalizeDownloadsUntilTheCertificateIsStored) {
-    edit([](Script &s) { s.certificate = http_response(503, "busy"); });
+    edit([](Script &s) { s.certificate = fixed(http_response(503, "busy")); });
     ASSERT_EQ(finalize(), -1);
     EXPECT_EQ(g.certificate_issued, 1);
     // The repeat downloads again, as often as it takes.
     ASSERT_EQ(finalize(), -1);
     EXPECT_EQ(posts_to("/order/1/finalize").size(), 1u);
     EXPECT_EQ(posts_to("/CERT").size(), 2u);
-    edit([](Script &s) { s.certificate = http_response(200, two_certs_lf()); });
+    edit([](Script &s) { s.certificate = whole_chain(); });
     ASSERT_EQ(finalize(), 0) << g_err;
     EXPECT_EQ(posts_to("/order/1/finalize").size(), 1u);
     EXPECT_EQ(g.certificate_issued, 0);
+}
+
+// A download that is not this order's whole certificate stores nothing: the
+// old files stay, the certificate stays issued, and a repeat fetches it and
+// stores it once the CA serves it whole.
+TEST_F(ScriptedOrder, ChainThatIsNotTheOrdersCertificateIsNotStored) {
+    set_names({"a.lumivane.test", "b.lumivane.test"});
+    const std::string url = server_->url("/CERT");
+    using Names = std::vector<std::string>;
+    auto cut_at = [](double share) {
+        return [share](const Issued &i) {
+            const std::string chain = i.leaf + i.issuer;
+            return http_response(200, chain.substr(0, (size_t)((double)chain.size() * share)));
+        };
+    };
+    struct Case {
+        const char *name;
+        std::function<void(Script &)> script;
+        std::string problem;  // after "cert download from <url>: "; a trailing '(' matches any parse error
+    } cases[] = {
+        {"leaf for another key", [](Script &s) { s.other_key = true; },
+         "the certificate is not for this order's key (its public key differs)"},
+        {"another name", [](Script &s) { s.names = Names{"a.lumivane.test", "x.lumivane.test"}; },
+         "the certificate names a.lumivane.test, x.lumivane.test, not the names ordered (a.lumivane.test, "
+         "b.lumivane.test)"},
+        {"a name missing", [](Script &s) { s.names = Names{"b.lumivane.test"}; },
+         "the certificate names b.lumivane.test, not the names ordered (a.lumivane.test, b.lumivane.test)"},
+        {"a name added", [](Script &s) { s.names = Names{"a.lumivane.test", "b.lumivane.test", "c.lumivane.test"}; },
+         "the certificate names a.lumivane.test, b.lumivane.test, c.lumivane.test, not the names ordered "
+         "(a.lumivane.test, b.lumivane.test)"},
+        {"no names", [](Script &s) { s.names = Names{}; },
+         "the certificate names no name, not the names ordered (a.lumivane.test, b.lumivane.test)"},
+        {"a control character in a name", [](Script &s) { s.names = Names{"a.lumivane.test", "b.lumivane.test\n"}; },
+         "the certificate names a.lumivane.test, b.lumivane.test\\x0a, not the names ordered (a.lumivane.test, "
+         "b.lumivane.test)"},
+        {"cut inside the leaf", [&](Script &s) { s.certificate = cut_at(0.3); },
+         "certificate 1 of the chain is cut (it has no END line)"},
+        {"cut inside the issuer", [&](Script &s) { s.certificate = cut_at(0.8); },
+         "certificate 2 of the chain is cut (it has no END line)"},
+        {"cut inside the issuer's END line",
+         [](Script &s) {
+             s.certificate = [](const Issued &i) {
+                 return http_response(200, i.leaf + i.issuer.substr(0, i.issuer.size() - 5));
+             };
+         },
+         "certificate 2 of the chain is cut (it has no END line)"},
+        {"a block that is no certificate",
+         [](Script &s) {
+             s.certificate = [](const Issued &i) { return http_response(200, i.leaf + pem_block("SVNTVUVS", "\n")); };
+         },
+         "certificate 2 of the chain does not parse ("},
+        {"text before the chain",
+         [](Script &s) {
+             s.certificate = [](const Issued &i) { return http_response(200, "Chain:\n" + i.leaf + i.issuer); };
+         },
+         "holds text outside its certificates at byte 0"},
+        {"text after the chain",
+         [](Script &s) {
+             s.certificate = [](const Issued &i) { return http_response(200, i.leaf + i.issuer + "<html>"); };
+         },
+         "holds text outside its certificates at byte "},
+    };
+    const auto names = testsupport::stored_names();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &n : names) write_file(dir_.file(n.c_str()), "OLD " + n + "\n", 0644);
+        set_field(g.state, "validated");
+        g.certificate_issued = 0;
+        g_cert_pem[0] = '\0';
+        edit([&](Script &s) {
+            s = Script{};
+            c.script(s);
+            polls_seen_ = 0;
+        });
+        EXPECT_EQ(finalize(), -1);
+        const std::string err = acme_last_error();
+        const std::string start = "cert download from " + url + ": " + c.problem;
+        EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+        if (c.problem.back() != '(' && c.problem.back() != ' ') {
+            EXPECT_EQ(err, after_issuance(start));
+        }
+        EXPECT_NE(err.find("(the certificate is issued: repeating acme_finalize will fetch it)"), std::string::npos);
+        for (const std::string &n : names) EXPECT_EQ(file(n.c_str()), "OLD " + n + "\n") << n;
+        EXPECT_EQ(dir_entries(dir_.path()), std::set<std::string>(names.begin(), names.end()));
+        EXPECT_STREQ(acme_get_certificate(), "");
+        EXPECT_EQ(g.certificate_issued, 1);
+
+        // Served whole, the same certificate is fetched and stored.
+        const std::string key = acme_get_private_key();
+        edit([](Script &s) { s = Script{}; });
+        const size_t finalizes = posts_to("/order/1/finalize").size();
+        ASSERT_EQ(finalize(), 0) << acme_last_error();
+        EXPECT_EQ(posts_to("/order/1/finalize").size(), finalizes);
+        EXPECT_EQ(file("fullchain.pem"), served());
+        EXPECT_EQ(file("privkey.pem"), key);
+    }
+}
+
+// The names match in any order and letter case: a CA lists them as it likes.
+TEST_F(ScriptedOrder, ChainNamesMatchInAnyOrderAndCase) {
+    set_names({"B.Lumivane.test", "a.lumivane.test"});
+    edit([](Script &s) { s.names = std::vector<std::string>{"a.lumivane.test", "b.lumivane.test"}; });
+    ASSERT_EQ(finalize(), 0) << acme_last_error();
+    EXPECT_EQ(file("fullchain.pem"), served());
+}
+
+// The download's connection ends before its Content-Length: at every point
+// of the cut nothing is stored, and the repeat fetches the certificate whole.
+TEST_F(ScriptedOrder, DownloadCutShortIsNotStoredAndARepeatFetchesIt) {
+    for (int percent : {10, 30, 50, 75, 90, 99}) {
+        SCOPED_TRACE(std::to_string(percent) + "%");
+        set_field(g.state, "validated");
+        g_cert_pem[0] = '\0';
+        for (const std::string &n : testsupport::stored_names()) unlink(dir_.file(n.c_str()).c_str());
+        size_t sent = 0, whole = 0;
+        edit([&](Script &s) {
+            s = Script{};
+            s.certificate = [&, percent](const Issued &i) {
+                const std::string chain = i.leaf + i.issuer;
+                whole = chain.size();
+                sent = whole * (size_t)percent / 100;
+                return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(whole) +
+                       "\r\n\r\n" + chain.substr(0, sent);
+            };
+        });
+        EXPECT_EQ(finalize(), -1);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            EXPECT_EQ(acme_last_error(), after_issuance("reply to POST " + server_->url("/CERT") + " ended after " +
+                                                        std::to_string(sent) + " of " + std::to_string(whole) +
+                                                        " body bytes"));
+        }
+        EXPECT_TRUE(dir_entries(dir_.path()).empty());
+        EXPECT_STREQ(acme_get_certificate(), "");
+
+        edit([](Script &s) { s.certificate = whole_chain(); });
+        ASSERT_EQ(finalize(), 0) << acme_last_error();
+        EXPECT_EQ(file("fullchain.pem"), served());
+        EXPECT_EQ(testsupport::pair_problem(dir_.path()), "");
+    }
+    EXPECT_EQ(posts_to("/order/1/finalize").size(), 6u) << "one CSR per issuance";
+}
+
+// A repeat after a call that ended while the CA may have held the CSR asks
+// the CA for the order before anything else: valid -> download, processing
+// -> poll, ready -> the CSR again, for the same key. It never sends the CSR
+// to an order the CA has already taken one for.
+TEST_F(ScriptedOrder, RepeatAfterAnUnknownFinalizeAsksForTheOrderFirst) {
+    const std::string processing = http_response(200, R"({"status":"processing"})");
+    const std::string ready = http_response(200, R"({"status":"ready"})");
+    const std::string valid = http_response(200, R"({"status":"valid","certificate":"CERT"})");
+    const std::string cut_reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 40\r\n\r\n{\"status\"";
+    struct Case {
+        const char *name;
+        std::string finalize;                       // the first call's finalize answer
+        std::vector<std::string> polls;             // the first call's polls
+        std::string first_error;                    // without the note
+        std::vector<std::string> repeat_polls;      // what the repeat's order requests see
+        std::vector<std::string> repeat_requests;   // the repeat's POSTs
+    } cases[] = {
+        {"order poll refused, then valid", processing, {http_response(500, "oops")},
+         "order poll HTTP 500 from " + server_->url("/order/1") + ": oops", {valid}, {"/order/1", "/CERT"}},
+        {"finalize answer cut, order processing", cut_reply, {},
+         "reply to POST " + server_->url("/order/1/finalize") + " ended after 9 of 40 body bytes",
+         {processing, valid}, {"/order/1", "/order/1", "/CERT"}},
+        {"finalize answered 500, order ready", http_response(500, "busy"), {},
+         "finalize HTTP 500 from " + server_->url("/order/1/finalize") + ": busy", {ready, valid},
+         {"/order/1", "/order/1/finalize", "/order/1", "/CERT"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_field(g.state, "validated");
+        g.certificate_issued = g.csr_submitted = 0;
+        for (const std::string &n : testsupport::stored_names()) unlink(dir_.file(n.c_str()).c_str());
+        edit([&](Script &s) {
+            s = Script{};
+            s.finalize = c.finalize;
+            s.polls = c.polls;
+            polls_seen_ = 0;
+        });
+        ASSERT_EQ(finalize(), -1);
+        EXPECT_EQ(acme_last_error(), while_finalizing(c.first_error));
+        EXPECT_TRUE(dir_entries(dir_.path()).empty());
+        const std::string key = acme_get_private_key();
+
+        const size_t seen = server_->requests().size();
+        edit([&](Script &s) {
+            s.finalize = processing;
+            s.polls = c.repeat_polls;
+            polls_seen_ = 0;
+        });
+        ASSERT_EQ(finalize(), 0) << acme_last_error();
+        std::vector<std::string> posts;
+        const std::vector<HttpRequest> all = server_->requests();
+        for (size_t i = seen; i < all.size(); ++i)
+            if (all[i].method == "POST") posts.push_back(all[i].target);
+        EXPECT_EQ(posts, c.repeat_requests);
+        EXPECT_EQ(acme_get_private_key(), key) << "the certificate belongs to the first call's key";
+        EXPECT_EQ(file("privkey.pem"), key);
+        EXPECT_EQ(testsupport::pair_problem(dir_.path()), "");
+        EXPECT_STREQ(g.state, "issued");
+    }
+}
+
+// An order the CA made invalid meanwhile ends the repeat with that reason.
+TEST_F(ScriptedOrder, RepeatFindingTheOrderInvalidSaysSo) {
+    edit([](Script &s) { s.polls = {http_response(500, "oops")}; });
+    ASSERT_EQ(finalize(), -1);
+    edit([this](Script &s) {
+        s.polls = {http_response(200, R"({"status":"invalid"})")};
+        polls_seen_ = 0;
+    });
+    const size_t finalizes = posts_to("/order/1/finalize").size();
+    EXPECT_EQ(finalize(), -1);
+    EXPECT_STREQ(acme_last_error(), "order became invalid during finalize");
+    EXPECT_EQ(posts_to("/order/1/finalize").size(), finalizes);
 }
 
 // ---- a whole issuance against the test CA ----

@@ -59,8 +59,8 @@ TEST(MessageReader, WireTexts) {
         {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ReadError::none, 200, "hello", false},
         {"length stops the read", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", ReadError::none, 200, "he",
          false},
-        {"length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", ReadError::none, 200, "hello",
-         true},
+        {"length not reached", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", ReadError::truncated, 200,
+         "hello", true},
         {"read to the end", "HTTP/1.1 200 OK\r\n\r\nhello\r\n\r\nmore", ReadError::none, 200, "hello\r\n\r\nmore",
          false},
         {"bare line feeds", "HTTP/1.0 404 Not Found\nA: b\n\nmissing", ReadError::none, 404, "missing", false},
@@ -77,11 +77,13 @@ TEST(MessageReader, WireTexts) {
          "abc", false},
         {"zero byte inside a chunk", kChunkedHead + std::string("3\r\na\0b\r\n0\r\n\r\n", 13), ReadError::none, 200,
          std::string("a\0b", 3), false},
-        {"stops inside a chunk", kChunkedHead + "4\r\nWiki\r\n9\r\nped", ReadError::none, 200, "Wikiped", true},
-        {"no final chunk", kChunkedHead + "4\r\nWiki", ReadError::none, 200, "Wiki", true},
-        {"cut inside the first chunk", kChunkedHead + "4\r\nWi", ReadError::none, 200, "Wi", true},
-        {"size line without line feed", kChunkedHead + "4", ReadError::none, 200, "", true},
-        {"empty chunked body", kChunkedHead, ReadError::none, 200, "", true},
+        {"stops inside a chunk", kChunkedHead + "4\r\nWiki\r\n9\r\nped", ReadError::truncated, 200, "Wikiped", true},
+        {"no final chunk", kChunkedHead + "4\r\nWiki", ReadError::truncated, 200, "Wiki", true},
+        {"no final chunk after a chunk's end", kChunkedHead + "4\r\nWiki\r\n", ReadError::truncated, 200, "Wiki",
+         true},
+        {"cut inside the first chunk", kChunkedHead + "4\r\nWi", ReadError::truncated, 200, "Wi", true},
+        {"size line without line feed", kChunkedHead + "4", ReadError::truncated, 200, "", true},
+        {"empty chunked body", kChunkedHead, ReadError::truncated, 200, "", true},
         {"only the last chunk", kChunkedHead + "0\r\n\r\n", ReadError::none, 200, "", false},
         {"stream ends after the last chunk", kChunkedHead + "0\r\n", ReadError::none, 200, "", false},
         {"chunked wins over length",
@@ -118,12 +120,71 @@ TEST(MessageReader, WireTexts) {
             TextSource src(r.wire, piece);
             Message m;
             ASSERT_EQ(http::read_message(src, ReadOptions{}, &m), r.error);
-            if (r.error != ReadError::none) continue;
+            if (r.error != ReadError::none && r.error != ReadError::truncated) continue;
             EXPECT_EQ(m.status, r.status);
             EXPECT_EQ(m.body, r.body);
             EXPECT_EQ(m.truncated, r.truncated);
             EXPECT_TRUE(m.head_complete);
         }
+    }
+}
+
+// A body with a declared end that the stream does not reach is an error at
+// any point of the cut, and what arrived is kept for the message.
+TEST(MessageReader, BodyCutAtAnyFractionIsAnError) {
+    std::string body;
+    for (int i = 0; body.size() < 1000; ++i) body += "line " + std::to_string(i) + "\n";
+    body.resize(1000);
+    const std::string by_length = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    std::string chunked = kChunkedHead;
+    for (size_t at = 0; at < body.size(); at += 100) chunked += "64\r\n" + body.substr(at, 100) + "\r\n";
+    for (int percent : {10, 30, 50, 75, 90, 99}) {
+        const size_t keep = body.size() * (size_t)percent / 100;
+        // The chunked form is cut at the same share of its body bytes, inside
+        // a chunk's data.
+        const size_t chunked_cut = kChunkedHead.size() + (keep / 100) * 106 + 4 + keep % 100;
+        struct Case {
+            const char *framing;
+            std::string wire;
+        } cases[] = {{"length", by_length + body.substr(0, keep)}, {"chunked", chunked.substr(0, chunked_cut)}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.framing) + " cut at " + std::to_string(percent) + "%");
+            TextSource src(c.wire, 97);
+            Message m;
+            ASSERT_EQ(http::read_message(src, ReadOptions{}, &m), ReadError::truncated);
+            EXPECT_TRUE(m.truncated);
+            EXPECT_FALSE(m.delimited);
+            EXPECT_EQ(m.body, body.substr(0, keep));
+        }
+    }
+}
+
+// Numbers in the head are bounded before they are used: a length past the
+// cap is refused before its body is read, one that cannot be held is not
+// HTTP.
+TEST(MessageReader, NumbersAreBoundedBeforeUse) {
+    const std::string rest(64, 'b');  // more than the reader takes in before it judges the head
+    struct Case {
+        const char *name;
+        std::string wire;
+        ReadError error;
+    } cases[] = {
+        {"length past the cap", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\n", ReadError::too_large},
+        {"length past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551617\r\n\r\n",
+         ReadError::malformed},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", ReadError::malformed},
+        {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\n", ReadError::malformed},
+        {"chunk past the cap", kChunkedHead + "fffffffffffffff\r\n", ReadError::too_large},
+        {"chunk past 64 bits", kChunkedHead + "10000000000000000\r\n", ReadError::malformed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TextSource src(c.wire + rest, 16);
+        ReadOptions opt;
+        opt.max_message = 1000;
+        Message m;
+        EXPECT_EQ(http::read_message(src, opt, &m), c.error);
+        EXPECT_LT(src.consumed(), c.wire.size() + rest.size()) << "the body was read";
     }
 }
 

@@ -179,12 +179,11 @@ TEST(HttpsRequest, DecodesChunkedReplies) {
     ScriptedTlsServer server([](const HttpRequest &req) -> std::optional<std::string> {
         std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
         if (req.target == "/whole") return head + "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\n\r\n";
-        if (req.target == "/cut") return head + "4\r\nWiki\r\n9\r\nped";
         return "HTTP/1.1 200 OK\r\n\r\n4\r\nWiki\r\n0\r\n\r\n";  // not chunked: the body stays as sent
     });
     struct Case {
         const char *path, *body;
-    } cases[] = {{"/whole", "Wikipedia"}, {"/cut", "Wikiped"}, {"/plain", "4\r\nWiki\r\n0\r\n\r\n"}};
+    } cases[] = {{"/whole", "Wikipedia"}, {"/plain", "4\r\nWiki\r\n0\r\n\r\n"}};
     for (const auto &c : cases) {
         Response r;
         ASSERT_EQ(acme_https_request("GET", server.url(c.path).c_str(), nullptr, nullptr, 1, &r), 0)
@@ -214,6 +213,70 @@ TEST(HttpsRequest, AbruptEndAfterTheReplyKeepsIt) {
 }
 
 // ---- Failures ------------------------------------------------------------
+
+// A reply cut short is never taken for the reply, wherever the cut falls: a
+// certificate chain cut at 30 % is not a certificate chain. The message
+// names the request and what arrived.
+TEST(HttpsRequest, RepliesCutShortAreErrors) {
+    std::string body;
+    for (int i = 0; body.size() < 2000; ++i) body += "MIIB" + std::to_string(i) + "\n";
+    body.resize(2000);
+    std::string chunked;
+    for (size_t at = 0; at < body.size(); at += 500) chunked += "1f4\r\n" + body.substr(at, 500) + "\r\n";
+    ScriptedTlsServer server([&](const HttpRequest &req) -> std::optional<std::string> {
+        const size_t keep = std::stoul(req.target.substr(req.target.rfind('/') + 1));
+        if (req.target.starts_with("/length/"))
+            return "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body.substr(0, keep);
+        // Cut inside the chunk that holds byte `keep`, at the same place.
+        size_t wire = (keep / 500) * 507 + 5 + keep % 500;
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked.substr(0, wire);
+    });
+    for (int percent : {10, 30, 50, 90, 99}) {
+        const size_t keep = 2000 * (size_t)percent / 100;
+        struct Case {
+            std::string path, error;
+        } cases[] = {
+            {"/length/" + std::to_string(keep),
+             " ended after " + std::to_string(keep) + " of 2000 body bytes"},
+            {"/chunked/" + std::to_string(keep),
+             " ended inside its chunked body after " + std::to_string(keep) + " body bytes"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.path);
+            Response r;
+            EXPECT_EQ(acme_https_request("POST", server.url(c.path).c_str(), nullptr, "{}", 1, &r), -1);
+            EXPECT_EQ(acme_last_error(), "reply to POST " + server.url(c.path) + c.error);
+            EXPECT_EQ(r.body, nullptr);
+        }
+    }
+}
+
+// A reply without a length ends where the stream does; only the peer's close
+// notification says that end is the reply's and not a cut.
+TEST(HttpsRequest, ReplyToTheEndOfTheStreamNeedsTheCloseNotification) {
+    using End = ScriptedTlsServer::Options::End;
+    const std::string raw = "HTTP/1.1 200 OK\r\n\r\n" + std::string(3000, 'c');
+    for (End end : {End::CloseNotify, End::Close, End::Reset}) {
+        SCOPED_TRACE(end == End::CloseNotify ? "close notify" : end == End::Close ? "close" : "reset");
+        ScriptedTlsServer::Options o;
+        o.end = end;
+        ScriptedTlsServer server(reply_with(raw), o);
+        Response r;
+        int rc = acme_https_request("GET", server.url("/cert").c_str(), nullptr, nullptr, 1, &r);
+        if (end == End::CloseNotify) {
+            ASSERT_EQ(rc, 0) << acme_last_error();
+            EXPECT_EQ(r.body_len, 3000u);
+            continue;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(r.body, nullptr);
+        const std::string prefix = "reply to GET " + server.url("/cert") + " ended without a TLS close_notify after ";
+        EXPECT_TRUE(starts_with(acme_last_error(), prefix)) << acme_last_error();
+        if (end == End::Close) {
+            EXPECT_EQ(acme_last_error(), prefix + "3000 body bytes, so it may be cut");
+        }
+    }
+}
 
 TEST(HttpsRequest, RefusesBadUrlsBeforeTheNetwork) {
     struct Case {

@@ -123,6 +123,73 @@ TEST_F(KeptConnection, ReplyWithoutLengthIsReadToTheClose) {
     EXPECT_EQ(srv.connections(), 2);
 }
 
+// The server's Keep-Alive timeout shortens the idle time, and is read as a
+// number of seconds bounded before any arithmetic.
+TEST(KeepAliveHeader, TimeoutIsBoundedBeforeUse) {
+    struct Case {
+        const char *value;
+        int idle_ms, want;
+    } cases[] = {
+        {"", 1500, 1500},
+        {"timeout=5", 1500, 1500},
+        {"timeout=2", 1500, 1000},
+        {"timeout=5", 5000, 4000},
+        {"max=100, timeout=2", 1500, 1000},
+        {"Timeout = 2", 1500, 1000},
+        {"timeout=1", 1500, 0},
+        {"timeout=0", 1500, 0},
+        {"timeout=9223372036854775807", 1500, 1500},
+        {"timeout=9223372036854775807", 5000, 5000},
+        {"timeout=18446744073709551616000", 1500, 1500},
+        {"timeout=-5", 1500, 1500},
+        {"timeout=2x", 1500, 1500},
+        {"timeout=", 1500, 1500},
+        {"xtimeout=1", 1500, 1500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " with " + std::to_string(c.idle_ms) + " ms");
+        EXPECT_EQ(keep_alive_idle_ms(c.value, c.idle_ms), c.want);
+    }
+}
+
+// A CA's timeout too large for any clock keeps the connection for the usual
+// idle time.
+TEST_F(KeptConnection, HugeKeepAliveTimeoutKeepsTheConnection) {
+    ScriptedTlsServer::Options options;
+    options.idle_close_ms = 60000;
+    ScriptedTlsServer srv(
+        [](const HttpRequest &) {
+            return std::optional<std::string>(http_response(200, "x", "Keep-Alive: timeout=9223372036854775807\r\n"));
+        },
+        options);
+    for (int i = 0; i < 2; ++i) {
+        Response r;
+        ASSERT_EQ(post(srv, "/x", &r), 0) << acme_last_error();
+    }
+    EXPECT_EQ(srv.connections(), 1);
+}
+
+// A reply to a POST that is cut short fails; the CA may have acted on it, so
+// it is not sent again, and its connection is not used again.
+TEST_F(KeptConnection, CutReplyToAPostIsNeitherRepeatedNorKept) {
+    ScriptedTlsServer::Options options;
+    options.idle_close_ms = 1;  // the server ends the cut reply's connection at once
+    ScriptedTlsServer srv(
+        [](const HttpRequest &r) -> std::optional<std::string> {
+            if (r.target == "/cert") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n-----BEGIN";
+            return ok(r);
+        },
+        options);
+    Response cut;
+    EXPECT_EQ(post(srv, "/cert", &cut), -1);
+    EXPECT_EQ(acme_last_error(), "reply to POST " + srv.url("/cert") + " ended after 10 of 100 body bytes");
+    EXPECT_EQ(cut.body, nullptr);
+    Response next;
+    ASSERT_EQ(post(srv, "/next", &next), 0) << acme_last_error();
+    ASSERT_EQ(srv.requests().size(), 2u);
+    EXPECT_EQ(srv.requests()[1].connection, 2);
+}
+
 // The server closes an idle kept connection; the next request sees that
 // before writing and goes out on a new connection, once.
 TEST_F(KeptConnection, ServerClosedTheIdleConnection) {

@@ -58,6 +58,10 @@ struct acme_client {
     // The CA has issued the certificate at certificate_url for g_cert_key, and
     // it is not stored yet: a repeated finalize only downloads it.
     int certificate_issued;
+    // The CA may hold a CSR of this order for g_cert_key: a finalize was sent
+    // and no answer has said what became of it. A repeated finalize then asks
+    // the CA for the order before it sends anything else.
+    int csr_submitted;
     int domain_count;
     char domains[ACME_MAX_NAMES][256];
     int authz_count;

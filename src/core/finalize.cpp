@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cert_store.h"
+#include "core/chain_check.h"
 #include "core/core.h"
 #include "core/crypto.h"
 
@@ -98,9 +100,15 @@ void read_order(const ca_response &r) {
 // at once already names the certificate. *next_due: when to poll the order.
 int submit_csr(const char *payload, poll_ms *next_due) {
     acme_log(2, "finalize: submitting CSR (%d SAN entries)", g.domain_count);
+    // From here on the CA may act on the CSR even if no answer comes back.
+    g.csr_submitted = 1;
     ca_response r;
     if (jws_post(g.finalize_url, payload, r) != 0) return -1;
-    if (!expect_reply(r, "finalize", g.finalize_url, {200})) return -1;
+    if (!expect_reply(r, "finalize", g.finalize_url, {200})) {
+        // A refusal says the CA took nothing; after any other answer it may have.
+        if (r.status() >= 400 && r.status() < 500) g.csr_submitted = 0;
+        return -1;
+    }
     acme_log_blob(4, "finalize json", r.body(), r.body_len(), 4000);
     *next_due = next_poll_due(kOrderPollInterval, r.retry_after());
     g.certificate_url[0] = '\0';  // a URL left from an earlier call is not this order's answer
@@ -123,15 +131,16 @@ int poll_order_once(poll_ms *next_due) {
 int order_outcome() {
     if (strcmp(g.order_status, "valid") == 0 && g.certificate_url[0])
         return usable_ca_url(g.certificate_url, "order \"certificate\"") ? 1 : -1;
-    if (strcmp(g.order_status, "invalid") == 0) return fail("order became invalid during finalize");
+    if (strcmp(g.order_status, "invalid") == 0) {
+        g.csr_submitted = 0;  // nothing more will come of this order
+        return fail("order became invalid during finalize");
+    }
     return 0;
 }
 
-// Submits the CSR and polls until the order is valid with a certificate
-// URL; bounded tries.
-int finalize_order(const char *payload) {
-    poll_ms due{};
-    if (submit_csr(payload, &due) != 0) return -1;
+// Polls the order, first at `due`, until it is valid with a certificate URL;
+// bounded tries.
+int wait_for_order(poll_ms due) {
     int outcome = order_outcome();
     for (int attempt = 0; attempt < kOrderPolls && outcome == 0; ++attempt) {
         sleep_until_due(due);
@@ -141,6 +150,25 @@ int finalize_order(const char *payload) {
     if (outcome != 0) return outcome > 0 ? 0 : -1;
     if (g.certificate_url[0]) return 0;
     acme_set_error("order never reached valid (status=%s)", g.order_status);
+    return -1;
+}
+
+// Submits the CSR and waits for the certificate.
+int finalize_order(const char *payload) {
+    poll_ms due{};
+    if (submit_csr(payload, &due) != 0) return -1;
+    return wait_for_order(due);
+}
+
+// The chain must be whole and the certificate this order's before anything
+// is stored: a web server loads the stored chain and key as a pair.
+int check_chain(std::string_view chain) {
+    std::vector<std::string_view> names;
+    for (int i = 0; i < g.domain_count && i < ACME_MAX_NAMES; ++i) names.emplace_back(g.domains[i]);
+    const std::string problem = chain_problem(chain, &g_cert_key, names);
+    if (problem.empty()) return 0;
+    acme_set_error("cert download from %s: %s", g.certificate_url, problem.c_str());
+    acme_log(0, "%s", g_err);
     return -1;
 }
 
@@ -159,6 +187,7 @@ int download_certificate() {
         acme_log(0, "%s url=%s", g_err, g.certificate_url);
         return -1;
     }
+    if (check_chain(r.text()) != 0) return -1;
     set_field(g_cert_pem, r.text());
     return 0;
 }
@@ -173,9 +202,35 @@ int failed_after_issuance() {
     return -1;
 }
 
-// Key, CSR, submission and the wait until the CA names the certificate.
+// A failure after the CSR may have reached the CA: the order is not lost, the
+// next call asks the CA what became of it.
+int failed_while_finalizing() {
+    char reason[sizeof g_err];
+    set_field(reason, g_err);
+    acme_set_error("%s (the order may be finalized: repeating acme_finalize will ask the CA for it)", reason);
+    acme_log(1, "finalize: the CA may be issuing the certificate of %s; repeating acme_finalize will ask for it",
+             g.order_url);
+    return -1;
+}
+
+// Key, CSR, submission and the wait until the CA names the certificate. A
+// repeat after a finalize whose outcome is unknown asks for the order first:
+// the CSR sent again to an order the CA is processing or has made valid
+// would only be refused, and the certificate lost.
 int request_certificate() {
-    if (make_certificate_key() != 0) return -1;
+    if (g.csr_submitted && g_keys_inited) {
+        acme_log(2, "finalize: asking the CA for the order %s before sending the CSR again", g.order_url);
+        g.certificate_url[0] = '\0';  // only this answer names the certificate
+        poll_ms due{};
+        if (poll_order_once(&due) != 0) return -1;
+        if (strcmp(g.order_status, "processing") == 0 || strcmp(g.order_status, "valid") == 0 ||
+            strcmp(g.order_status, "invalid") == 0)
+            return wait_for_order(due);
+        // The CSR never arrived (the order is still ready): send it again,
+        // for the key it was made for.
+    } else if (make_certificate_key() != 0) {
+        return -1;
+    }
     char payload[8300];
     if (build_finalize_payload(payload) != 0) return -1;
     return finalize_order(payload);
@@ -189,8 +244,9 @@ int finalize() {
     if (g.certificate_issued) {
         acme_log(2, "finalize: the certificate is already issued; fetching %s", g.certificate_url);
     } else {
-        if (request_certificate() != 0) return -1;
+        if (request_certificate() != 0) return g.csr_submitted ? failed_while_finalizing() : -1;
         g.certificate_issued = 1;
+        g.csr_submitted = 0;
     }
     if (download_certificate() != 0) return failed_after_issuance();
     if (store_certificate_set(g_cert_pem, g_key_pem) != 0) return failed_after_issuance();

@@ -346,6 +346,7 @@ int order(const char *domains_json) {
     AuthzList list;
     if (create_order(list, replaces) != 0) return -1;
     g.certificate_issued = 0;  // a certificate of an earlier order is no longer fetched
+    g.csr_submitted = 0;
     g.authz_count = 0;
     for (int i = 0; i < list.count; i++)
         if (read_authorization(list.url[i]) != 0) return -1;

@@ -38,6 +38,13 @@ struct https_limits {
 };
 constexpr https_limits HTTPS_DEFAULT_LIMITS{30000, size_t{16} << 20};
 
+// How long a kept connection may stay idle after a reply whose Keep-Alive
+// header says `keep_alive` ("" when absent): idle_ms, or less when the
+// server's timeout (trusted up to a margin before it) ends sooner; 0 when
+// the connection must not be kept. A timeout that is no plain number of
+// seconds is not followed.
+int keep_alive_idle_ms(std::string_view keep_alive, int idle_ms);
+
 // Replaces the limits and returns the ones in force before. Tests use it to
 // shorten waits; it is not reachable through the exported interface.
 https_limits https_set_limits(https_limits limits);

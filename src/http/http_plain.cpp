@@ -184,7 +184,9 @@ bool send_request(int fd, const Target &t, const char *host_header) {
 
 // Reads the reply of one hop. A server that keeps the connection open after
 // a reply without a length ends it through the receive time limit: what
-// arrived by then is the answer. False when no reply could be read.
+// arrived by then is the answer, as it is for a body cut short (its status
+// and Location still tell where the hop leads). False when no reply could be
+// read.
 bool read_reply(int fd, const Target &t, http::Message *m) {
     SocketSource source(fd);
     http::ReadOptions opt;
@@ -194,7 +196,8 @@ bool read_reply(int fd, const Target &t, http::Message *m) {
     http::ReadError e = http::read_message(source, opt, m);
     acme_log(4, "preflight: raw response (%lu bytes):\n%s", static_cast<unsigned long>(source.raw().size()),
              source.raw().c_str());
-    bool ok = e == http::ReadError::none || (e == http::ReadError::timed_out && m->head_complete);
+    bool ok = e == http::ReadError::none ||
+              ((e == http::ReadError::timed_out || e == http::ReadError::truncated) && m->head_complete);
     if (!ok) acme_set_error("preflight: malformed response from %s", t.host);
     return ok;
 }

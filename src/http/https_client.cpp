@@ -298,6 +298,9 @@ class TlsSource : public http::ByteSource {
 public:
     TlsSource(TlsSession &s, int timeout_ms) : s_(s), timeout_ms_(timeout_ms) {}
     size_t received = 0;  // reply bytes that arrived
+    // The stream ended with the peer's close notification: only then is a
+    // reply that runs to the end known to be whole.
+    bool close_notify = false;
     long read(char *buf, size_t len, http::Clock::time_point until) override {
         for (int turns = 0;;) {
             s_.transport.allow(timeout_ms_);
@@ -305,6 +308,7 @@ public:
             int n = mbedtls_ssl_read(&s_.ssl, reinterpret_cast<unsigned char *>(buf), len);
             if (idle_turn(n) && ++turns < kMaxIdleTurns) continue;
             if (n == MBEDTLS_ERR_SSL_TIMEOUT) return kTimedOut;
+            if (n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) close_notify = true;
             if (n > 0) received += (size_t)n;
             return n > 0 ? n : 0;  // the end of the stream, the close notification or an error: the reply ends
         }
@@ -338,24 +342,31 @@ int keep_for(const TlsSession &s, const http::Message &m) {
     if (m.version != "HTTP/1.1" || !m.delimited || m.unread > 0 || mbedtls_ssl_get_bytes_avail(&s.ssl) > 0) return 0;
     for (const auto &[name, value] : m.headers)
         if (http::same_header_name(name, "Connection") && has_token(value, "close")) return 0;
-    int ms = kKeptIdleMs;
-    if (std::optional<std::string_view> ka = m.header("Keep-Alive")) {
-        std::string_view v = *ka;
-        size_t at = v.find("timeout=");
-        if (at != std::string_view::npos) {
-            long secs = std::strtol(std::string(v.substr(at + 8)).c_str(), nullptr, 10);
-            long limit = secs * 1000 - kKeepAliveMarginMs;
-            if (limit < ms) ms = limit > 0 ? (int)limit : 0;
-        }
-    }
-    return ms;
+    return keep_alive_idle_ms(m.header("Keep-Alive").value_or(""), kKeptIdleMs);
 }
 
-// Reads the reply and fills resp. An abrupt end after a complete head is
-// not an error (what arrived is the reply); a stalled peer, an oversized
-// reply or one that is not HTTP is. 0, or -1 with the error set.
-int receive_reply(TlsSession &s, const https_target &t, bool head_request, int timeout_ms, acme_http_resp *resp,
-                  https_reply_extra *extra, AfterReply *after = nullptr) {
+// Why a reply that arrived cannot be trusted whole; "" when it can. A body
+// shorter than its length or its chunks, or one that runs to an end of the
+// stream without the close notification, may be cut anywhere.
+std::string cut_reply(const http::Message &m, http::ReadError read, const TlsSource &source) {
+    if (read == http::ReadError::truncated) {
+        if (m.declared_length)
+            return "ended after " + std::to_string(m.body.size()) + " of " + std::to_string(*m.declared_length) +
+                   " body bytes";
+        return "ended inside its chunked body after " + std::to_string(m.body.size()) + " body bytes";
+    }
+    if (read == http::ReadError::none && !m.delimited && !source.close_notify)
+        return "ended without a TLS close_notify after " + std::to_string(m.body.size()) +
+               " body bytes, so it may be cut";
+    return "";
+}
+
+// Reads the reply and fills resp. A reply is taken only whole: a stalled
+// peer, an oversized reply, one that is not HTTP and one cut short are
+// errors. 0, or -1 with the error set.
+int receive_reply(TlsSession &s, const https_target &t, const char *method, const char *url, int timeout_ms,
+                  acme_http_resp *resp, https_reply_extra *extra, AfterReply *after = nullptr) {
+    const bool head_request = std::string_view(method) == "HEAD";
     http::ReadOptions opt;
     opt.max_message = g_max_response.load();
     opt.keep_body = opt.max_message;
@@ -365,8 +376,14 @@ int receive_reply(TlsSession &s, const https_target &t, bool head_request, int t
     http::Message m;
     http::ReadError read = http::read_message(source, opt, &m);
     if (after) after->received = source.received;
+    const std::string cut = cut_reply(m, read, source);
+    if (!cut.empty()) {
+        acme_set_error("reply to %s %s %s", method, url, cut.c_str());
+        return -1;
+    }
     switch (read) {
     case http::ReadError::none:
+    case http::ReadError::truncated:  // told above
         break;
     case http::ReadError::timed_out:
         acme_set_error("read from %s timed out", t.host.c_str());
@@ -431,7 +448,7 @@ int https_request(const char *method, const char *url, const char *content_type,
     TlsSession s;
     if (open_session(s, t, insecure, timeout_ms) != 0) return -1;
     if (send_request(s, t, request_text(method, t, content_type, body, false), timeout_ms) != 0) return -1;
-    return receive_reply(s, t, std::string_view(method) == "HEAD", timeout_ms, resp, extra);
+    return receive_reply(s, t, method, url, timeout_ms, resp, extra);
 }
 
 // The one kept connection of the process, with where it goes and until when
@@ -525,7 +542,7 @@ int kept_request(const char *method, const char *url, const char *content_type, 
         s->transport.sent = 0;
         AfterReply after;
         int rc = send_request(*s, t, text, timeout_ms);
-        if (rc == 0) rc = receive_reply(*s, t, head, timeout_ms, resp, extra, &after);
+        if (rc == 0) rc = receive_reply(*s, t, method, url, timeout_ms, resp, extra, &after);
         if (rc == 0) {
             if (after.reusable) keep(std::move(s), t, insecure, after.keep_ms);
             return 0;
@@ -545,6 +562,30 @@ int kept_request(const char *method, const char *url, const char *content_type, 
 }  // namespace
 
 std::string https_target::authority() const { return explicit_port ? host + ":" + port : host; }
+
+int keep_alive_idle_ms(std::string_view keep_alive, int idle_ms) {
+    // Past a day the server's figure changes nothing but the arithmetic.
+    constexpr long long kLongestSeconds = 86400;
+    while (!keep_alive.empty()) {
+        size_t comma = keep_alive.find(',');
+        std::string_view param = http::trim_blanks(keep_alive.substr(0, comma));
+        keep_alive = comma == std::string_view::npos ? std::string_view() : keep_alive.substr(comma + 1);
+        size_t eq = param.find('=');
+        if (eq == std::string_view::npos || !http::same_header_name(http::trim_blanks(param.substr(0, eq)), "timeout"))
+            continue;
+        std::string_view digits = http::trim_blanks(param.substr(eq + 1));
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return idle_ms;
+        long long seconds = 0;
+        for (char c : digits) {
+            seconds = seconds * 10 + (c - '0');
+            if (seconds > kLongestSeconds) break;
+        }
+        const long long limit = seconds * 1000 - kKeepAliveMarginMs;
+        if (limit <= 0) return 0;
+        return limit < idle_ms ? (int)limit : idle_ms;
+    }
+    return idle_ms;
+}
 
 bool split_https_url(std::string_view rest, https_target *t) {
     *t = https_target{};

@@ -1,5 +1,6 @@
 #include "http/message_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "http/header_text.h"
@@ -108,6 +109,11 @@ private:
         std::optional<uint64_t> length;
         if (!content_length(m_, &length)) return ReadError::malformed;
         *framed = length.has_value();
+        m_.declared_length = length;
+        // A body that would take the reply past the cap is refused before a
+        // byte of it is read (only keep_body bytes of it would be).
+        if (length && std::min<uint64_t>(*length, opt_.keep_body) > opt_.max_message - wire_)
+            return ReadError::too_large;
         if (length) return read_exactly(*length);
         return read_to_end();
     }
@@ -203,7 +209,7 @@ private:
         return !m_.body_cut;
     }
 
-    // Reads `n` body bytes; an early end keeps what arrived.
+    // Reads `n` body bytes; an early end keeps what arrived and is an error.
     ReadError read_exactly(uint64_t n) {
         while (n > 0) {
             if (available() == 0) {
@@ -274,12 +280,12 @@ private:
 
     ReadError truncated() {
         m_.truncated = true;
-        return ReadError::none;
+        return ReadError::truncated;
     }
 
     ReadError stopped(Fill f) {
         m_.truncated = true;
-        return f == Fill::timed_out ? ReadError::timed_out : ReadError::none;
+        return f == Fill::timed_out ? ReadError::timed_out : ReadError::truncated;
     }
 
     ByteSource &src_;

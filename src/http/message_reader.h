@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct Message {
     std::string body;                                           // transfer coding removed
     bool head_complete = false;
     bool truncated = false;  // the stream ended (or timed out) before the body's declared end
+    // Body bytes the reply's Content-Length announced; empty without one.
+    std::optional<uint64_t> declared_length;
     bool body_cut = false;   // the body reached keep_body and the rest was not read
     std::string version;     // of the status line, e.g. "HTTP/1.1"
     // The reply ended where its own framing said (its length, its last chunk,
@@ -57,10 +60,13 @@ enum class ReadError {
     malformed,  // no status line, a head that never ends, bad framing
     too_large,  // more than max_message wire bytes
     timed_out,  // a read ran past the deadline before the reply was complete
+    truncated,  // the stream ended before the body's Content-Length or last chunk
 };
 
-// Reads one reply. On timed_out, `out` keeps what was understood so far
-// (head_complete tells whether the head was), with truncated set.
+// Reads one reply. On timed_out and truncated, `out` keeps what was
+// understood so far (head_complete tells whether the head was), with
+// truncated set. A body that runs to the end of the stream has no declared
+// end: whether that end was orderly is the source's to tell.
 ReadError read_message(ByteSource &src, const ReadOptions &opt, Message *out);
 
 }  // namespace http
