@@ -391,8 +391,10 @@ TEST_F(OrderTest, DirectoryAndCertificateUrlsAreChecked) {
         return http_response(200, "{\"status\":\"valid\",\"certificate\":\"" + injected + "\"}", ca.nonce_header());
     });
     EXPECT_EQ(acme_finalize(), -1);
-    EXPECT_EQ(acme_last_error(), "refusing the CA's order \"certificate\" URL: it holds a blank, a control character or "
-                                 "a backslash (" + ca.url("/cert") + "\\r\\nX-Injected: yes)");
+    // The order is finalized at the CA, so the error may go on to say so; it starts with the refusal.
+    const std::string refusal = "refusing the CA's order \"certificate\" URL: it holds a blank, a control character or "
+                                "a backslash (" + ca.url("/cert") + "\\r\\nX-Injected: yes)";
+    EXPECT_EQ(std::string(acme_last_error()).substr(0, refusal.size()), refusal);
     for (const HttpRequest &r : ca.requests()) EXPECT_NE(r.target.rfind("/cert", 0), 0u) << r.target;
 
     ca.on("GET /dir", [this](const HttpRequest &) {
