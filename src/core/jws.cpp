@@ -15,6 +15,7 @@ namespace {
 // Refills g.nonce from the newNonce URL; 0, or -1 with g_err set.
 int fetch_nonce() {
     ca_response r;
+    pace_ca_request(g.url_new_nonce);
     if (https_request_kept("HEAD", g.url_new_nonce, nullptr, nullptr, g.insecure, r.get(), nullptr) != 0) return -1;
     if (!r.get()->nonce[0]) {
         acme_set_error("no Replay-Nonce from newNonce");
@@ -84,6 +85,7 @@ int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *
         TextBuf body;
         if (build_jws(url, payload, use_jwk, body) != 0) return -1;
         acme_log(4, "jws: POST %s payload=%s", url, payload[0] ? payload : "(empty: POST-as-GET)");
+        pace_ca_request(url);
         if (https_request_kept("POST", url, "application/jose+json", body.c_str(), g.insecure, resp, extra) != 0)
             return -1;
         if (resp->nonce[0]) set_field(g.nonce, resp->nonce);

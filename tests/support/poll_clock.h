@@ -24,8 +24,12 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         sleeps_.clear();
         g_poll_clock = poll_clock{now, sleep_for, wall_now};
+        forget_ca_requests();
     }
-    ~ScriptedPollClock() { g_poll_clock = saved_; }
+    ~ScriptedPollClock() {
+        g_poll_clock = saved_;
+        forget_ca_requests();  // their times are on this clock
+    }
     ScriptedPollClock(const ScriptedPollClock &) = delete;
     ScriptedPollClock &operator=(const ScriptedPollClock &) = delete;
 
@@ -38,6 +42,7 @@ public:
     // Back to time 0, no sleeps.
     void restart() {
         now_ms_ = 0;
+        forget_ca_requests();
         std::lock_guard<std::mutex> lock(mu_);
         sleeps_.clear();
     }
