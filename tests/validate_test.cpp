@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "support/dropping_listener.h"
 #include "support/fake_ca.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
@@ -186,6 +189,84 @@ TEST_F(Validate, PreflightFailuresNeverReachTheCa) {
     EXPECT_TRUE(ca.requests_to("POST /chall/token1").empty());
     EXPECT_FALSE(acme_http01_running());
     EXPECT_STREQ(g.state, "ordered");
+}
+
+// Sixteen names are checked at once: each good server answers only once all
+// fifteen good requests are in (a one-by-one check would give up waiting on
+// the first), and the one that never answers costs one connect limit. The
+// log still reads name by name, in order, and the CA is not asked.
+TEST_F(Validate, EveryNameIsCheckedAtOnceAndLoggedInOrder) {
+    constexpr int kNames = 16, kBad = 7;
+    DroppingListener dropping;
+    if (!dropping.ok()) GTEST_SKIP() << "no dropping listener on this platform";
+    ca.on("POST /order", [this](const HttpRequest &) {
+        return http_response(201, ca.order_json(kNames), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
+    });
+    std::string domains;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".example", token = "token" + std::to_string(i);
+        domains += (i ? ",\"" : "\"") + name + "\"";
+        ca.on("POST /authz/" + std::to_string(i), [this, name, token](const HttpRequest &) {
+            return http_response(200, ca.authz_json(name, "pending", ca.http01_challenge(token)), ca.nonce_header());
+        });
+    }
+    ASSERT_EQ(acme_init(config(",\"webroot\":\"" + tmp.path() + "/site\"").c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order(("{\"domains\":[" + domains + "]}").c_str()), 0) << acme_last_error();
+
+    std::mutex mu;
+    std::condition_variable all_in;
+    int arrived = 0;
+    std::vector<std::unique_ptr<PlainHttpServer>> servers;
+    std::vector<std::string> urls(kNames);
+    for (int i = 0; i < kNames; ++i) {
+        if (i == kBad) {
+            urls[i] = "http://127.0.0.1:" + std::to_string(dropping.port()) + "/.well-known/acme-challenge/token7";
+        } else {
+            const std::string answer = g.authz[i].key_authorization;
+            servers.push_back(std::make_unique<PlainHttpServer>([&, answer](const PlainRequest &) {
+                std::unique_lock<std::mutex> lock(mu);
+                ++arrived;
+                all_in.notify_all();
+                // Bounded: a check made one name at a time gets 503 instead of a hang.
+                if (!all_in.wait_for(lock, std::chrono::seconds(4), [&] { return arrived >= kNames - 1; }))
+                    return PlainReply::http(503, "", "not everybody asked at once");
+                return PlainReply::http(200, "", answer);
+            }));
+            ASSERT_TRUE(servers.back()->start());
+            urls[i] = servers.back()->url() + "/.well-known/acme-challenge/token" + std::to_string(i);
+        }
+        set_field(g.authz[i].fetch_url, urls[i]);
+    }
+
+    EXPECT_EQ(acme_validate(), -1);
+    const std::string why = "preflight: cannot connect to 127.0.0.1 (127.0.0.1):" + std::to_string(dropping.port()) +
+                            " \xE2\x80\x94 no answer from 127.0.0.1:" + std::to_string(dropping.port()) +
+                            " within 5 s \xE2\x80\x94 a firewall is dropping the connection, or the address is wrong";
+    EXPECT_EQ(acme_last_error(), why);
+    EXPECT_TRUE(logged("ERROR", "preflight FAILED for n7.example: " + why));
+    EXPECT_TRUE(logged("ERROR", "preflight: 1 domain(s) unreachable"));
+    EXPECT_TRUE(ca.requests_to("POST /chall/token0").empty());
+    // Each name's lines stand together, the names in order: every line below
+    // is there once, so finding them one after another proves the order.
+    std::vector<std::string> expected;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".example";
+        expected.push_back("preflight: fetching " + urls[i]);
+        if (i == kBad) {
+            expected.push_back(why);
+            expected.push_back("preflight FAILED for " + name + ": " + why);
+        } else {
+            expected.push_back("preflight: GET " + urls[i] + " -> HTTP 200");
+            expected.push_back("preflight OK for " + name + " (200, body matches)");
+        }
+    }
+    const std::vector<std::string> m = log.messages();
+    auto from = m.begin();
+    for (const std::string &line : expected) {
+        auto found = std::find(from, m.end(), line);
+        ASSERT_NE(found, m.end()) << "missing or out of order: " << line;
+        from = found + 1;
+    }
 }
 
 TEST_F(Validate, SkippedPreflightFetchesNothing) {

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/c_boundary.h"
 #include "base/json.h"
@@ -242,9 +243,17 @@ struct challenge_fetch {
     int status = 0;
     HeapText body;
     probe_connection conn;
+    probe_record record;  // fetch_challenges only: its log lines and error, to replay
     bool over_ipv6() const { return conn.family == AF_INET6; }
 };
 challenge_fetch fetch_challenge(const char *url, int family = AF_UNSPEC);
+// The self-checks that run side by side at most.
+constexpr int kChecksAtOnce = 16;
+// Fetches every URL at once (kChecksAtOnce at a time), so names that do not
+// answer cost one connect limit, not one each. The results come in the order
+// of urls; each one's log lines and error text wait in its record until the
+// caller replays them, so the log keeps that order too.
+std::vector<challenge_fetch> fetch_challenges(const std::vector<std::string> &urls);
 // Whether the CA accepts the answer: the HTTPS outcome, or 200 with exactly
 // the key authorization.
 bool accepted_by_ca(const challenge_fetch &f, const acme_authz &a);

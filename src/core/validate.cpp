@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
 
@@ -84,10 +86,11 @@ void log_connection(const acme_authz &a, const challenge_fetch &f) {
                  a.domain, unreachable_ipv6(f).c_str());
 }
 
-// Fetches one challenge URL the way the CA will; true when it passes.
-bool preflight_entry(const acme_authz &a) {
+// Judges one fetch of a challenge URL made the way the CA will, and says
+// what was done, in the log's order; true when it passes.
+bool preflight_entry(const acme_authz &a, const challenge_fetch &f) {
     acme_log(2, "preflight: fetching %s", a.fetch_url);
-    challenge_fetch f = fetch_challenge(a.fetch_url);
+    f.record.replay();
     log_connection(a, f);
     if (f.rc != 0) {
         acme_log(0, "preflight FAILED for %s: %s", a.domain, g_err);
@@ -130,12 +133,18 @@ int preflight() {
         acme_log(1, "preflight: SKIPPED by request \xE2\x80\x94 a failure now costs a real CA attempt");
         return 0;
     }
-    int failures = 0;
+    std::vector<const acme_authz *> checked;
+    std::vector<std::string> urls;
     for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         if (is_valid(a) || !a.fetch_url[0]) continue;
-        if (!preflight_entry(a)) ++failures;
+        checked.push_back(&a);
+        urls.emplace_back(a.fetch_url);
     }
+    std::vector<challenge_fetch> fetched = fetch_challenges(urls);
+    int failures = 0;
+    for (size_t i = 0; i < checked.size(); ++i)
+        if (!preflight_entry(*checked[i], fetched[i])) ++failures;
     if (failures == 0) {
         acme_log(2, "preflight: all %d domain(s) reachable", g.authz_count);
         return 0;
