@@ -1,6 +1,6 @@
 // Clocks for the engine's CA polls: a scripted one on which time moves only
-// when the engine sleeps (every sleep recorded), and a hurried one for runs
-// against a real CA that validates at once.
+// when the engine sleeps (every sleep recorded), a hurried one for runs
+// against a real CA that validates at once, and the real one.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -71,6 +71,28 @@ public:
     ~HurriedPollClock() { g_poll_clock = saved_; }
     HurriedPollClock(const HurriedPollClock &) = delete;
     HurriedPollClock &operator=(const HurriedPollClock &) = delete;
+
+private:
+    poll_clock saved_;
+};
+
+// Real time with the engine's own waits, for the few runs that are about
+// how long the engine really waits (an idle kept connection, say).
+class RealPollClock {
+public:
+    RealPollClock() : saved_(g_poll_clock) {
+        g_poll_clock.now = [] {
+            return std::chrono::duration_cast<poll_ms>(std::chrono::steady_clock::now().time_since_epoch());
+        };
+        g_poll_clock.sleep_for = [](poll_ms d) { std::this_thread::sleep_for(d); };
+        forget_ca_requests();  // times from another clock
+    }
+    ~RealPollClock() {
+        g_poll_clock = saved_;
+        forget_ca_requests();
+    }
+    RealPollClock(const RealPollClock &) = delete;
+    RealPollClock &operator=(const RealPollClock &) = delete;
 
 private:
     poll_clock saved_;
