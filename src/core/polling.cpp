@@ -73,8 +73,8 @@ struct sent_request {
     bool answered = false;  // at most when `at` says
 };
 
-// The latest requests, newest last. Guarded: a host may drive two clients'
-// calls from two threads even though the engine itself never does.
+// The latest requests, newest last. Guarded all the same: the host may make
+// its calls from any thread, one after another.
 std::mutex g_pace_mu;
 std::vector<sent_request> g_sent;
 
