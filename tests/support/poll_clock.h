@@ -21,10 +21,12 @@ public:
 
     ScriptedPollClock() : saved_(g_poll_clock) {
         now_ms_ = 0;
-        std::lock_guard<std::mutex> lock(mu_);
-        sleeps_.clear();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            sleeps_.clear();
+        }
         g_poll_clock = poll_clock{now, sleep_for, wall_now};
-        forget_ca_requests();
+        forget_ca_requests();  // not under mu_: the engine sleeps on this clock holding its own lock
     }
     ~ScriptedPollClock() {
         g_poll_clock = saved_;
