@@ -3,7 +3,7 @@
 and certbot. Runs inside tests/e2e/run-isolated (own network and mount
 namespace): bench/acme-run starts it; see bench/README.md.
 
-Usage: acme_run.py BENCH_BUILD_DIR [--reps N] [--names 1,5] [--on-disk]
+Usage: acme_run.py BENCH_BUILD_DIR [--reps N] [--names 1,5] [--on-disk] [--no-firewall]
 """
 import argparse
 import os
@@ -100,6 +100,21 @@ class World:
         wait_port(PEBBLE_PORT, pebble, "pebble")
         self.directory = f"https://localhost:{PEBBLE_PORT}/dir"
 
+    def requests_seen(self):
+        """Requests Pebble has logged so far (one line for each it handled)."""
+        with open(f"{self.dir}/pebble.log", errors="replace") as f:
+            return sum(1 for line in f if "-> calling handler()" in line)
+
+    def drop_port_80(self, drop):
+        """nftables in this namespace drops (or stops dropping) every packet to port 80."""
+        if drop:
+            subprocess.run(["nft", "add", "table", "inet", "acme_run"], check=True)
+            subprocess.run(["nft", "add", "chain", "inet", "acme_run", "out",
+                            "{ type filter hook output priority 0; }"], check=True)
+            subprocess.run(["nft", "add", "rule", "inet", "acme_run", "out", "tcp", "dport", "80", "drop"], check=True)
+        else:
+            subprocess.run(["nft", "delete", "table", "inet", "acme_run"], check=True)
+
     def start(self, argv, log, env=None):
         out = open(f"{self.dir}/{log}", "w")
         p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env)
@@ -154,6 +169,7 @@ def measure(argv, env, log):
 class Run:
     def __init__(self, wall, cpu, rss, waits=None):
         self.wall, self.cpu, self.rss, self.waits = wall, cpu, rss, waits
+        self.requests = 0  # requests Pebble handled during the run
 
 
 def run_library(world, driver, names, work):
@@ -204,6 +220,22 @@ def run_uacme(world, names, work):
 CLIENTS = [("lumivane", None), ("lego", run_lego), ("uacme", run_uacme), ("certbot", run_certbot)]
 
 
+def firewalled_self_check(world, driver, names, work):
+    """The library's run with port 80 dropped: it must stop in its self-check.
+    Returns the seconds the failed validate step took."""
+    world.drop_port_80(True)
+    try:
+        p = subprocess.run([driver, world.directory, f"{work}/store", f"{work}/run.log"] + names,
+                           capture_output=True, env=world.env, timeout=120)
+    finally:
+        world.drop_port_80(False)
+    fields = [line.split() for line in p.stdout.decode(errors="replace").splitlines()]
+    failed = [f for f in fields if len(f) == 3 and f[0] == "failed"]
+    if p.returncode != 1 or not failed or failed[0][1] != "validate":
+        die(f"the firewalled run did not stop in validate (exit {p.returncode}); see {work}/run.log")
+    return float(failed[0][2])
+
+
 def cpu_model():
     try:
         for line in open("/proc/cpuinfo"):
@@ -226,12 +258,15 @@ def main():
     ap.add_argument("--names", default="1,5")
     ap.add_argument("--on-disk", action="store_true",
                     help="keep the clients' state on the disk under /tmp instead of a private tmpfs")
+    ap.add_argument("--no-firewall", action="store_true",
+                    help="leave out the 5-name self-check with port 80 dropped by nftables")
     args = ap.parse_args()
     sizes = [int(x) for x in args.names.split(",")]
     global RUSAGE_RUN
     RUSAGE_RUN = f"{args.build}/rusage_run"
     driver = f"{args.build}/acme_run_driver"
-    for tool in ["pebble", "pebble-challtestsrv", "nginx", "openssl", "lego", "uacme", "certbot"]:
+    for tool in ["pebble", "pebble-challtestsrv", "nginx", "openssl", "lego", "uacme", "certbot"] + \
+            ([] if args.no_firewall else ["nft"]):
         if not shutil.which(tool):
             die(f"{tool} is missing (bench/acme-run --setup installs the peers)")
 
@@ -244,11 +279,20 @@ def main():
                 for client, fn in CLIENTS:  # interleaved, so drift hits every client alike
                     wait_port_free(80)
                     work = tempfile.mkdtemp(prefix=f"{client}-", dir=world.dir)
+                    before = world.requests_seen()
                     r = run_library(world, driver, names, work) if fn is None else fn(world, names, work)
+                    r.requests = world.requests_seen() - before
                     results.setdefault((size, client), []).append(r)
                     print(f"  {size} name(s) rep {rep + 1} {client:9s} wall {r.wall:6.2f} s  cpu {r.cpu:5.2f} s  "
-                          f"rss {r.rss:5.1f} MiB" + (f"  waits {r.waits:5.2f} s" if r.waits is not None else ""),
-                          flush=True)
+                          f"rss {r.rss:5.1f} MiB  requests {r.requests:3d}" +
+                          (f"  waits {r.waits:5.2f} s" if r.waits is not None else ""), flush=True)
+        firewalled = []
+        if not args.no_firewall:
+            for rep in range(args.reps):
+                work = tempfile.mkdtemp(prefix="firewalled-", dir=world.dir)
+                firewalled.append(firewalled_self_check(world, driver, NAMES[:5], work))
+                print(f"  5 name(s) rep {rep + 1} port 80 dropped: validate stopped after {firewalled[-1]:5.2f} s",
+                      flush=True)
     finally:
         world.close()
 
@@ -264,24 +308,34 @@ def main():
         o_beyond = med([r.wall - r.waits for r in ours])
         o_waits = med([r.waits for r in ours])
         print()
-        print(f"{size} name(s)    wall s  beyond waits s   CPU s  peak RSS MiB   wall x   CPU x   RSS x")
+        o_req = med([r.requests for r in ours])
+        print(f"{size} name(s)    wall s  beyond waits s   CPU s  peak RSS MiB  requests   wall x   CPU x   RSS x")
         steps = ", ".join(f"{k} {med([r.steps[k] for r in ours]):.3f}" for k in ours[0].steps)
-        print(f"  {'lumivane':9s} {o_wall:8.2f} {o_beyond:15.3f} {o_cpu:7.2f} {o_rss:13.1f}   "
+        print(f"  {'lumivane':9s} {o_wall:8.2f} {o_beyond:15.3f} {o_cpu:7.2f} {o_rss:13.1f} {o_req:9g}   "
               f"(waits {o_waits:.2f} s; beyond them by step: {steps})")
+        peer = {}
         for client, _ in CLIENTS[1:]:
             rs = results[(size, client)]
             w, c, m = med([r.wall for r in rs]), med([r.cpu for r in rs]), med([r.rss for r in rs])
-            print(f"  {client:9s} {w:8.2f} {'':>15s} {c:7.2f} {m:13.1f} {w / o_wall:8.2f} {c / o_cpu:7.2f} "
-                  f"{m / o_rss:7.2f}")
+            peer[client] = (w, med([r.requests for r in rs]))
+            print(f"  {client:9s} {w:8.2f} {'':>15s} {c:7.2f} {m:13.1f} {peer[client][1]:9g} {w / o_wall:8.2f} "
+                  f"{c / o_cpu:7.2f} {m / o_rss:7.2f}")
         limit = 0.10 if size == 1 else 0.30 if size == 5 else None
         if limit is not None:
             goals.append((f"{size} name(s): beyond waits {o_beyond:.3f} s <= {limit:.2f} s", o_beyond <= limit))
-        if size == 5:
-            lego = med([r.wall for r in results[(5, "lego")]])
-            certbot = med([r.wall for r in results[(5, "certbot")]])
-            goals.append((f"5 names: wall {o_wall:.2f} s < lego {lego:.2f} s", o_wall < lego))
-            goals.append((f"5 names: wall {o_wall:.2f} s <= 1.5 x certbot {certbot:.2f} s = {1.5 * certbot:.2f} s",
-                          o_wall <= 1.5 * certbot))
+        if size in (1, 5):
+            uacme = peer["uacme"][0]
+            goals.append((f"{size} name(s): wall {o_wall:.2f} s <= uacme {uacme:.2f} s", o_wall <= uacme))
+        if size == 1:
+            goals.append((f"1 name: wall {o_wall:.2f} s <= 1.00 s", o_wall <= 1.0))
+        goals.append((f"{size} name(s): {o_req:g} requests to the CA <= certbot's {peer['certbot'][1]:g}",
+                      o_req <= peer["certbot"][1]))
+    if firewalled:
+        f = med(firewalled)
+        print()
+        print(f"5 name(s), port 80 dropped by nftables: the self-check stopped the run after {f:.2f} s "
+              f"(median of {len(firewalled)})")
+        goals.append((f"5 names, port 80 dropped: self-check ended after {f:.2f} s <= 6 s", f <= 6.0))
     print()
     for text, ok in goals:
         print(f"goal {'met   ' if ok else 'MISSED'} {text}")

@@ -1,6 +1,7 @@
 /* One whole certificate run through the shared library, as a host makes it:
  * init, order, validate, finalize. Prints the seconds the run spent asleep
- * (the CA polls' waits), so the benchmark can tell them from the work.
+ * (the CA polls' waits), so the benchmark can tell them from the work. A
+ * failed step prints "failed STEP SECONDS" and the run exits 1.
  * Usage: acme_run_driver DIRECTORY_URL STORAGE_DIR LOG_FILE NAME... */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -61,6 +62,8 @@ int main(int argc, char **argv) {
             double start = monotonic(), slept_before = slept_seconds;
             int rc = i == 0 ? acme_init(config) : i == 1 ? acme_order(domains) : i == 2 ? acme_validate() : acme_finalize();
             if (rc != 0) {
+                /* How long the failed step took, for the runs that are meant to fail. */
+                printf("failed %s %.6f\n", steps[i], monotonic() - start);
                 fprintf(stderr, "%s failed: %s\n", steps[i], acme_last_error());
                 return 1;
             }

@@ -17,7 +17,17 @@
  * it; acme_validate (when it ends), acme_listener_stop, acme_http01_stop and
  * acme_reset stop and join it. It only answers challenge requests from the token table, counts them
  * and writes the run log; it never calls the host. Its counters, as the host
- * reads them, may lag by one request.
+ * reads them, may lag by one request. The self-check of acme_check_http and
+ * acme_validate fetches every name at once on up to 16 short-lived threads,
+ * all joined before the call returns; they too never call the host.
+ *
+ * Waiting on the CA. acme_validate polls each authorization 0.5 s after its
+ * challenge is answered, then 1 s, 2 s and 3 s after each answer, then every
+ * 3 s, for at most about 90 s; acme_finalize polls the order on the same
+ * curve from its finalize answer, for at most about 60 s. A Retry-After
+ * asking for longer is followed, up to 60 s a wait. However the polls fall,
+ * no URL of the CA is asked twice within 0.5 s and no more than 10 requests
+ * go to the CA in any second. A self-check connect gives up after 5 s.
  *
  * Lifetime of returned texts. Each stays valid until the next call that
  * fills the same buffer; copy what must be kept longer:

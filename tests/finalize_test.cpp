@@ -302,7 +302,7 @@ TEST_F(ScriptedOrder, CsrCarriesEveryNameAndTheNewKey) {
     mbedtls_x509_csr_free(&csr);
 
     EXPECT_STREQ(g.state, "issued");
-    EXPECT_EQ(clock_.sleeps(), std::vector<poll_ms>{poll_ms{2000}}) << "one 2 s wait before the single order poll";
+    EXPECT_EQ(clock_.sleeps(), std::vector<poll_ms>{poll_ms{500}}) << "one 0.5 s wait before the single order poll";
 }
 
 // Sixteen long names: a CSR past the signed-request size goes out whole; one
@@ -440,11 +440,11 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
         {"processing for ever",
          {Script{}.finalize, {processing}, {}},
          while_finalizing("order never reached valid (status=processing)"),
-         30},
+         21},
         {"valid without certificate",
          {Script{}.finalize, {http_response(200, R"({"status":"valid"})")}, {}},
          while_finalizing("order never reached valid (status=valid)"),
-         30},
+         21},
         {"order poll refused", {Script{}.finalize, {http_response(500, "oops")}, {}}, while_finalizing("order poll HTTP 500 from " + server_->url("/order/1") + ": oops"), 1},
         {"order poll without body", {Script{}.finalize, {http_response(200, "")}, {}}, while_finalizing("order poll HTTP 200 from " + server_->url("/order/1") + ": no body"), 1},
         {"download without PEM",
@@ -482,15 +482,18 @@ TEST_F(ScriptedOrder, CaFailuresAfterTheCsr) {
         EXPECT_NE(std::string(acme_get_private_key()).find("PRIVATE KEY"), std::string::npos);
         EXPECT_STREQ(acme_get_certificate(), "");
         EXPECT_EQ(posts_to("/order/1").size() - polls_before, c.polls);
-        EXPECT_EQ(clock_.sleeps(), std::vector<poll_ms>(c.polls, poll_ms{2000}));
+        // The order is polled 0.5 s after the finalize answer, then 1 s, 2 s and every 3 s after each poll.
+        std::vector<poll_ms> curve;
+        for (size_t i = 0; i < c.polls; ++i) curve.push_back(poll_ms{i == 0 ? 500 : i == 1 ? 1000 : i == 2 ? 2000 : 3000});
+        EXPECT_EQ(clock_.sleeps(), curve);
         EXPECT_FALSE(exists(dir_.file("fullchain.pem")));
         EXPECT_FALSE(exists(dir_.file("privkey.pem")));
     }
 }
 
-// When the order is polled: 2 s after the finalize answer and after each
-// poll, or later when the CA's Retry-After (up to 60 s) asks for it; not at
-// all when the finalize answer already names the issued certificate.
+// When the order is polled: 0.5 s after the finalize answer, then backing off
+// (1 s, 2 s, every 3 s), or later when the CA's Retry-After (up to 60 s) asks
+// for it; not at all when the finalize answer already names the certificate.
 TEST_F(ScriptedOrder, OrderPollsFollowTheCa) {
     const std::string valid = R"({"status":"valid","certificate":"CERT"})";
     const std::string processing = R"({"status":"processing"})";
@@ -504,12 +507,13 @@ TEST_F(ScriptedOrder, OrderPollsFollowTheCa) {
     } cases[] = {
         {"issued with the finalize answer", http_response(200, valid), {}, {}, ""},
         {"processing, then valid", http_response(200, processing),
-         {http_response(200, processing), http_response(200, valid)}, {2000, 4000}, ""},
+         {http_response(200, processing), http_response(200, processing), http_response(200, valid)},
+         {500, 1500, 3500}, ""},
         {"finalize asks for 5 s", http_response(200, processing, after("5")), {http_response(200, valid)}, {5000}, ""},
         {"a poll asks for 7 s", http_response(200, processing),
-         {http_response(200, processing, after("7")), http_response(200, valid)}, {2000, 9000}, ""},
-        {"a shorter Retry-After is not followed", http_response(200, processing, after("1")),
-         {http_response(200, processing, after("0")), http_response(200, valid)}, {2000, 4000}, ""},
+         {http_response(200, processing, after("7")), http_response(200, valid)}, {500, 7500}, ""},
+        {"a shorter Retry-After is not followed", http_response(200, processing, after("0")),
+         {http_response(200, processing, after("0")), http_response(200, valid)}, {500, 1500}, ""},
         {"a Retry-After past a minute is capped", http_response(200, processing, after("99999999999999999999")),
          {http_response(200, valid)}, {60000}, ""},
         {"invalid with the finalize answer", http_response(200, R"({"status":"invalid"})"), {}, {},
@@ -546,7 +550,7 @@ TEST_F(ScriptedOrder, CertificateUrlFromAnyPollIsDownloaded) {
         const char *order_status;
     } cases[] = {
         {"named early, valid later", {named, http_response(200, R"({"status":"valid"})")}, 2, "valid"},
-        {"named but never valid", {named}, 30, "processing"},
+        {"named but never valid", {named}, 21, "processing"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

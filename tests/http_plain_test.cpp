@@ -10,6 +10,7 @@
 
 #include "base/platform/process.h"
 #include "lumivane_acme.h"
+#include "support/dropping_listener.h"
 #include "support/plain_http_server.h"
 #include "support/process.h"
 #include "support/sigpipe.h"
@@ -205,16 +206,35 @@ TEST_F(PlainProber, UnreadableRepliesAreMalformed) {
     fatal.expect_untouched();
 }
 
-TEST_F(PlainProber, ConnectionRefusedNamesHostAddressAndPort) {
-    int port = testsupport::free_port();
-    Outcome o = fetch("http://127.0.0.1:" + std::to_string(port) + "/x");
-    std::string expected = "preflight: cannot connect to 127.0.0.1 (127.0.0.1):" + std::to_string(port) + " " +
-                           kDash + " port closed, firewall, or nothing listening";
-    EXPECT_EQ(o.rc, -1);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(o.body_null);
-    EXPECT_EQ(o.error, expected);
-    EXPECT_NE(log_text().find("ERROR " + expected), std::string::npos);
+// A connect that finds nothing listening and one that gets no answer at all
+// call for different fixes, and the message says which it was.
+TEST_F(PlainProber, RefusedAndUnansweredConnectsAreToldApart) {
+    testsupport::DroppingListener dropping;
+    struct Case {
+        const char *name;
+        int port;
+        std::string why;
+    };
+    const int closed = testsupport::free_port();
+    std::vector<Case> cases = {
+        {"refused", closed, std::string("refused ") + kDash + " nothing listens on port " + std::to_string(closed) + " there"},
+    };
+    if (dropping.ok())
+        cases.push_back({"dropped", dropping.port(),
+                         "no answer from 127.0.0.1:" + std::to_string(dropping.port()) + " within 5 s " + kDash +
+                             " a firewall is dropping the connection, or the address is wrong"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = fetch("http://127.0.0.1:" + std::to_string(c.port) + "/x");
+        std::string expected =
+            "preflight: cannot connect to 127.0.0.1 (127.0.0.1):" + std::to_string(c.port) + " " + kDash + " " + c.why;
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_TRUE(o.body_null);
+        EXPECT_EQ(o.error, expected);
+        EXPECT_NE(log_text().find("ERROR " + expected), std::string::npos);
+    }
+    if (!dropping.ok()) GTEST_SKIP() << "no dropping listener on this platform: only the refused case ran";
 }
 
 TEST_F(PlainProber, UnresolvableHostFails) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "base/platform/files.h"
 #include "core/core.h"
+#include "support/dropping_listener.h"
 #include "support/fake_ca.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
@@ -24,6 +27,14 @@
 using namespace testsupport;
 
 namespace {
+
+// The waits before the first n polls of one authorization: 0.5 s after its
+// challenge is answered, then 1 s, 2 s and every 3 s.
+std::vector<poll_ms> curve_waits(size_t n) {
+    std::vector<poll_ms> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(poll_ms{i == 0 ? 500 : i == 1 ? 1000 : i == 2 ? 2000 : 3000});
+    return out;
+}
 
 struct Reply {
     int status;  // 0: hang up without answering
@@ -114,7 +125,7 @@ TEST_F(Validate, SucceedsAndWithdrawsBeforeReportingSuccess) {
     EXPECT_STREQ(g.authz[0].status, "valid");
     EXPECT_FALSE(acme_http01_running());
     EXPECT_TRUE(logged("INFO", "preflight OK for example.com (200, body matches)"));
-    EXPECT_TRUE(logged("DEBUG", "validate: example.com authz status=valid (try 1/30)"));
+    EXPECT_TRUE(logged("DEBUG", "validate: example.com authz status=valid (try 1/31)"));
     EXPECT_TRUE(logged("INFO", "validate: example.com VALID"));
 
     std::vector<HttpRequest> responses = ca.requests_to("POST /chall/token0");
@@ -122,7 +133,7 @@ TEST_F(Validate, SucceedsAndWithdrawsBeforeReportingSuccess) {
     auto jws = decode_jws(responses[0].body);
     ASSERT_TRUE(jws.has_value());
     EXPECT_EQ(jws->payload, "{}");
-    EXPECT_EQ(clock.sleeps(), std::vector<poll_ms>{poll_ms{3000}});
+    EXPECT_EQ(clock.sleeps(), std::vector<poll_ms>{poll_ms{500}});
 
     size_t stopped = index_of("http01: stopped"), done = index_of("validate: all authorizations valid");
     ASSERT_NE(stopped, std::string::npos);
@@ -181,6 +192,84 @@ TEST_F(Validate, PreflightFailuresNeverReachTheCa) {
     EXPECT_STREQ(g.state, "ordered");
 }
 
+// Sixteen names are checked at once: each good server answers only once all
+// fifteen good requests are in (a one-by-one check would give up waiting on
+// the first), and the one that never answers costs one connect limit. The
+// log still reads name by name, in order, and the CA is not asked.
+TEST_F(Validate, EveryNameIsCheckedAtOnceAndLoggedInOrder) {
+    constexpr int kNames = 16, kBad = 7;
+    DroppingListener dropping;
+    if (!dropping.ok()) GTEST_SKIP() << "no dropping listener on this platform";
+    ca.on("POST /order", [this](const HttpRequest &) {
+        return http_response(201, ca.order_json(kNames), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
+    });
+    std::string domains;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".example", token = "token" + std::to_string(i);
+        domains += (i ? ",\"" : "\"") + name + "\"";
+        ca.on("POST /authz/" + std::to_string(i), [this, name, token](const HttpRequest &) {
+            return http_response(200, ca.authz_json(name, "pending", ca.http01_challenge(token)), ca.nonce_header());
+        });
+    }
+    ASSERT_EQ(acme_init(config(",\"webroot\":\"" + tmp.path() + "/site\"").c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order(("{\"domains\":[" + domains + "]}").c_str()), 0) << acme_last_error();
+
+    std::mutex mu;
+    std::condition_variable all_in;
+    int arrived = 0;
+    std::vector<std::unique_ptr<PlainHttpServer>> servers;
+    std::vector<std::string> urls(kNames);
+    for (int i = 0; i < kNames; ++i) {
+        if (i == kBad) {
+            urls[i] = "http://127.0.0.1:" + std::to_string(dropping.port()) + "/.well-known/acme-challenge/token7";
+        } else {
+            const std::string answer = g.authz[i].key_authorization;
+            servers.push_back(std::make_unique<PlainHttpServer>([&, answer](const PlainRequest &) {
+                std::unique_lock<std::mutex> lock(mu);
+                ++arrived;
+                all_in.notify_all();
+                // Bounded: a check made one name at a time gets 503 instead of a hang.
+                if (!all_in.wait_for(lock, std::chrono::seconds(4), [&] { return arrived >= kNames - 1; }))
+                    return PlainReply::http(503, "", "not everybody asked at once");
+                return PlainReply::http(200, "", answer);
+            }));
+            ASSERT_TRUE(servers.back()->start());
+            urls[i] = servers.back()->url() + "/.well-known/acme-challenge/token" + std::to_string(i);
+        }
+        set_field(g.authz[i].fetch_url, urls[i]);
+    }
+
+    EXPECT_EQ(acme_validate(), -1);
+    const std::string why = "preflight: cannot connect to 127.0.0.1 (127.0.0.1):" + std::to_string(dropping.port()) +
+                            " \xE2\x80\x94 no answer from 127.0.0.1:" + std::to_string(dropping.port()) +
+                            " within 5 s \xE2\x80\x94 a firewall is dropping the connection, or the address is wrong";
+    EXPECT_EQ(acme_last_error(), why);
+    EXPECT_TRUE(logged("ERROR", "preflight FAILED for n7.example: " + why));
+    EXPECT_TRUE(logged("ERROR", "preflight: 1 domain(s) unreachable"));
+    EXPECT_TRUE(ca.requests_to("POST /chall/token0").empty());
+    // Each name's lines stand together, the names in order: every line below
+    // is there once, so finding them one after another proves the order.
+    std::vector<std::string> expected;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".example";
+        expected.push_back("preflight: fetching " + urls[i]);
+        if (i == kBad) {
+            expected.push_back(why);
+            expected.push_back("preflight FAILED for " + name + ": " + why);
+        } else {
+            expected.push_back("preflight: GET " + urls[i] + " -> HTTP 200");
+            expected.push_back("preflight OK for " + name + " (200, body matches)");
+        }
+    }
+    const std::vector<std::string> m = log.messages();
+    auto from = m.begin();
+    for (const std::string &line : expected) {
+        auto found = std::find(from, m.end(), line);
+        ASSERT_NE(found, m.end()) << "missing or out of order: " << line;
+        from = found + 1;
+    }
+}
+
 TEST_F(Validate, SkippedPreflightFetchesNothing) {
     PlainHttpServer web([](const PlainRequest &) { return PlainReply::http(404, "", ""); });
     ASSERT_TRUE(web.start());
@@ -230,7 +319,7 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
         {"invalid without detail", {200, "{}"}, {{200, "{\"status\":\"invalid\"}"}}, -1,
          "authorization for example.com ended: invalid", 1, "invalid", true},
         {"status missing, then valid", {200, "{}"}, {{200, "{}"}, {200, "{\"status\":\"valid\"}"}}, 0, "", 2, "valid", false},
-        {"pending for ever", {200, "{}"}, {{200, pending}}, -1, "authorization for example.com ended: pending", 30,
+        {"pending for ever", {200, "{}"}, {{200, pending}}, -1, "authorization for example.com ended: pending", 31,
          "pending", true},
     };
     for (const Case &c : cases) {
@@ -243,7 +332,7 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
 
         EXPECT_EQ(acme_validate(), c.result);
         EXPECT_EQ(std::string(acme_last_error()), c.error);
-        EXPECT_EQ(clock.sleeps(), std::vector<poll_ms>(c.polls_made, poll_ms{3000}));
+        EXPECT_EQ(clock.sleeps(), curve_waits(c.polls_made));
         EXPECT_STREQ(g.authz[0].status, c.entry_status.c_str());
         EXPECT_STREQ(g.state, c.result == 0 ? "validated" : "ordered");
         EXPECT_FALSE(acme_http01_running());
@@ -261,8 +350,9 @@ TEST_F(Validate, CaAnswersDecideTheOutcome) {
 }
 
 // The polling schedule on the scripted clock: every pending authorization is
-// asked in turn, each again once 3 s (or a longer Retry-After, up to 60 s)
-// have passed since its own previous poll, at most 30 times each.
+// asked 0.5 s after its challenge was answered, then again 1 s, 2 s and every
+// 3 s after its own previous poll (or after a longer Retry-After, up to
+// 60 s), for 90 s at most.
 TEST_F(Validate, AuthorizationsArePolledInRounds) {
     struct Authz {
         int valid_after;          // polls until it answers "valid"; 0: never
@@ -278,23 +368,26 @@ TEST_F(Validate, AuthorizationsArePolledInRounds) {
     };
     // The scripted wall clock starts at 2026-01-01 00:00:00 UTC.
     const std::string at_10s = "Thu, 01 Jan 2026 00:00:10 GMT";
-    std::vector<long> every_3s_30;
-    for (int i = 1; i <= 30; ++i) every_3s_30.push_back(3000L * i);
+    std::vector<long> curve_for_90s{500, 1500};
+    for (long t = 3500; t <= 90000; t += 3000) curve_for_90s.push_back(t);
     const std::vector<Case> cases = {
-        {"one name", {{1, ""}}, {{3000}}, "", {"valid"}},
+        {"one name", {{1, ""}}, {{500}}, "", {"valid"}},
         {"three names settle side by side", {{1, ""}, {2, ""}, {3, ""}},
-         {{3000}, {3000, 6000}, {3000, 6000, 9000}}, "", {"valid", "valid", "valid"}},
-        {"Retry-After longer than 3 s delays only its own authorization", {{2, "5"}, {3, ""}},
-         {{3000, 8000}, {3000, 6000, 9000}}, "", {"valid", "valid"}},
-        {"Retry-After shorter than 3 s is not followed", {{3, "1"}}, {{3000, 6000, 9000}}, "", {"valid"}},
-        {"Retry-After as a date", {{2, at_10s}}, {{3000, 10000}}, "", {"valid"}},
-        {"Retry-After in the past", {{2, "Thu, 01 Jan 2026 00:00:01 GMT"}}, {{3000, 6000}}, "", {"valid"}},
-        {"unreadable Retry-After is ignored", {{2, "soon"}}, {{3000, 6000}}, "", {"valid"}},
-        {"Retry-After beyond a minute is capped", {{2, "3600"}}, {{3000, 63000}}, "", {"valid"}},
-        {"30 polls at most, the others settled meanwhile", {{0, ""}, {1, ""}}, {every_3s_30, {3000}},
+         {{500}, {500, 1500}, {500, 1500, 3500}}, "", {"valid", "valid", "valid"}},
+        {"a Retry-After longer than the curve delays only its own authorization", {{2, "5"}, {3, ""}},
+         {{500, 5500}, {500, 1500, 3500}}, "", {"valid", "valid"}},
+        {"a Retry-After shorter than the curve is not followed", {{3, "1"}}, {{500, 1500, 3500}}, "", {"valid"}},
+        // The scripted wall clock reads whole seconds: 0.5 s in, it still says 00:00:00.
+        {"Retry-After as a date", {{2, at_10s}}, {{500, 10500}}, "", {"valid"}},
+        {"Retry-After in the past", {{2, "Thu, 01 Jan 2026 00:00:01 GMT"}}, {{500, 1500}}, "", {"valid"}},
+        {"unreadable Retry-After is ignored", {{2, "soon"}}, {{500, 1500}}, "", {"valid"}},
+        {"Retry-After beyond a minute is capped", {{2, "3600"}}, {{500, 60500}}, "", {"valid"}},
+        {"90 s at most, the others settled meanwhile", {{0, ""}, {1, ""}}, {curve_for_90s, {500}},
          "authorization for a0.example ended: pending", {"pending", "valid"}},
+        {"the limit is time, not polls", {{0, "60"}}, {{500, 60500}}, "authorization for a0.example ended: pending",
+         {"pending"}},
         {"an invalid authorization ends the rounds", {{3, ""}, {0, "", 2}, {3, ""}},
-         {{3000, 6000}, {3000, 6000}, {3000}}, "authorization for a1.example ended: invalid",
+         {{500, 1500}, {500, 1500}, {500}}, "authorization for a1.example ended: invalid",
          {"pending", "invalid", "pending"}},
     };
     for (const Case &c : cases) {
@@ -346,6 +439,69 @@ TEST_F(Validate, AuthorizationsArePolledInRounds) {
         }
         for (int i = 0; i < n; ++i) EXPECT_EQ(std::string(g.authz[i].status), c.statuses[(size_t)i]) << i;
         EXPECT_FALSE(acme_http01_running());
+    }
+}
+
+// Sixteen names make bursts (the order's fetches, the challenges, the first
+// polls): the CA still never gets more than 10 requests in any second, nor
+// two for one URL less than 0.5 s apart.
+TEST_F(Validate, RequestsToTheCaArePaced) {
+    constexpr int kNames = 16;
+    struct Sent {
+        long at;
+        std::string what;
+    };
+    auto sent = std::make_shared<std::vector<Sent>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto timed = [sent, mu](FakeCa::Route route) {
+        return [sent, mu, route](const HttpRequest &r) {
+            {
+                std::lock_guard<std::mutex> lock(*mu);
+                sent->push_back({(long)ScriptedPollClock::now().count(), r.method + " " + r.target});
+            }
+            return route(r);
+        };
+    };
+    ca.on("GET /dir", timed([this](const HttpRequest &) {
+        return http_response(200, "{\"newNonce\":\"" + ca.url("/nonce") + "\",\"newAccount\":\"" + ca.url("/acct") +
+                                      "\",\"newOrder\":\"" + ca.url("/order") + "\"}");
+    }));
+    ca.on("HEAD /nonce", timed([this](const HttpRequest &) { return http_response(200, "", ca.nonce_header()); }));
+    ca.on("POST /acct", timed([this](const HttpRequest &) {
+        return http_response(201, "{\"status\":\"valid\"}", ca.nonce_header() + "Location: " + ca.url("/acct/1") + "\r\n");
+    }));
+    ca.on("POST /order", timed([this](const HttpRequest &) {
+        return http_response(201, ca.order_json(kNames), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
+    }));
+    std::string domains;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".example", token = "token" + std::to_string(i);
+        domains += (i ? ",\"" : "\"") + name + "\"";
+        ca.on("POST /chall/" + token, timed([this, token](const HttpRequest &) {
+            return http_response(200, ca.http01_challenge(token, "processing"), ca.nonce_header());
+        }));
+        auto calls = std::make_shared<int>(0);
+        ca.on("POST /authz/" + std::to_string(i), timed([this, name, token, calls](const HttpRequest &) {
+            // The order's fetch, then one pending poll, then valid.
+            const int n = (*calls)++;
+            const std::string status = n == 0 || n == 1 ? "pending" : "valid";
+            return http_response(200, ca.authz_json(name, status, ca.http01_challenge(token)), ca.nonce_header());
+        }));
+    }
+    ASSERT_EQ(acme_init(config(",\"skip_preflight\":true").c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order(("{\"domains\":[" + domains + "]}").c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+
+    std::lock_guard<std::mutex> lock(*mu);
+    // directory, nonce, account, order, and per name: fetch, challenge, two polls
+    ASSERT_EQ(sent->size(), 4u + 4u * kNames);
+    for (size_t i = 0; i + 10 < sent->size(); ++i)
+        EXPECT_GE((*sent)[i + 10].at - (*sent)[i].at, 1000) << "11 requests within a second, from " << (*sent)[i].what;
+    for (size_t i = 0; i < sent->size(); ++i) {
+        for (size_t j = i + 1; j < sent->size(); ++j) {
+            if ((*sent)[j].what != (*sent)[i].what) continue;
+            EXPECT_GE((*sent)[j].at - (*sent)[i].at, 500) << (*sent)[i].what << " asked again too soon";
+        }
     }
 }
 

@@ -148,10 +148,10 @@ struct check_result {
 // Probes one challenge URL; pass when the CA would accept the answer, with
 // the explanation in detail. A failed probe is reported, not an error: the
 // prober's message is taken into the detail and g_err is restored.
-check_result self_check(const acme_authz &a) {
+check_result self_check(const acme_authz &a, const challenge_fetch &f) {
     std::string saved_err(g_err);
     check_result r;
-    challenge_fetch f = fetch_challenge(a.fetch_url);
+    f.record.replay();
     r.family = f.conn.family;
     r.address = f.conn.address;
     if (f.rc != 0) {
@@ -205,6 +205,12 @@ const char *challenges_to_json(int with_preflight) {
         out.raw_string(value);
         out.put('"');
     };
+    // Every name is fetched at once; the report and the log keep their order.
+    std::vector<std::string> urls;
+    for (int i = 0; with_preflight && i < authz_entries(); ++i)
+        if (g.authz[i].fetch_url[0]) urls.emplace_back(g.authz[i].fetch_url);
+    std::vector<challenge_fetch> fetched = fetch_challenges(urls);
+    size_t next_fetch = 0;
     out.put("[");
     for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
@@ -218,7 +224,7 @@ const char *challenges_to_json(int with_preflight) {
         if (a.file[0]) member("file", a.file);
         if (with_preflight) {
             check_result r;
-            if (a.fetch_url[0]) r = self_check(a);
+            if (a.fetch_url[0]) r = self_check(a, fetched[next_fetch++]);
             out.putf(",\"reachable\":%d,\"detail\":\"", r.pass ? 1 : 0);
             out.escaped(r.detail, kDetailCut);  // the self-check detail is cut, the other texts are not
             // Numeric addresses and fixed names: nothing to escape.

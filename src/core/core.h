@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/c_boundary.h"
 #include "base/json.h"
@@ -201,6 +202,42 @@ poll_ms retry_after_delay(std::string_view value, std::time_t now);
 poll_ms next_poll_due(poll_ms least, const char *retry_after);
 // Sleeps on g_poll_clock until `due` (returns at once when it has passed).
 void sleep_until_due(poll_ms due);
+
+// The wait before the next poll of a resource after `polls_made` polls: the
+// CA usually settles within a second or two, so the first look comes early
+// and the later ones back off (0.5 s, 1 s, 2 s, then every 3 s).
+poll_ms poll_curve_step(int polls_made);
+
+// The polls of one resource on that curve, up to a time limit counted from
+// the reply that set it going. A Retry-After asking for longer than the
+// curve wins.
+class poll_schedule {
+public:
+    // Starts now; retry_after is that reply's header (may be null).
+    poll_schedule(poll_ms limit, const char *retry_after);
+    // Records the reply to a poll just read.
+    void answered(const char *retry_after);
+    // Whether the next poll still falls within the limit.
+    bool in_time() const { return due_ <= end_; }
+    // Sleeps until the next poll is due; false, without sleeping, when it
+    // falls past the limit.
+    bool wait_next();
+    poll_ms due() const { return due_; }
+    int polls() const { return polls_; }
+    // The polls the curve fits into the limit: the most there can be.
+    int most_polls() const;
+
+private:
+    poll_ms limit_, end_, due_;
+    int polls_ = 0;
+};
+
+// Keeps the engine polite towards its CA: called before every request to it,
+// it waits until the same URL was last asked at least 0.5 s ago and fewer
+// than 10 requests went out in the last second.
+void pace_ca_request(const char *url);
+// Forgets the requests made so far, for a poll clock that starts anew.
+void forget_ca_requests();
 // The CA's reason for an invalid authorization (validate.cpp): the problem
 // of the first challenge that carries one, else the authorization's own
 // "error" object, else a problem at its top level.
@@ -232,9 +269,17 @@ struct challenge_fetch {
     int status = 0;
     HeapText body;
     probe_connection conn;
+    probe_record record;  // fetch_challenges only: its log lines and error, to replay
     bool over_ipv6() const { return conn.family == AF_INET6; }
 };
 challenge_fetch fetch_challenge(const char *url, int family = AF_UNSPEC);
+// The self-checks that run side by side at most.
+constexpr int kChecksAtOnce = 16;
+// Fetches every URL at once (kChecksAtOnce at a time), so names that do not
+// answer cost one connect limit, not one each. The results come in the order
+// of urls; each one's log lines and error text wait in its record until the
+// caller replays them, so the log keeps that order too.
+std::vector<challenge_fetch> fetch_challenges(const std::vector<std::string> &urls);
 // Whether the CA accepts the answer: the HTTPS outcome, or 200 with exactly
 // the key authorization.
 bool accepted_by_ca(const challenge_fetch &f, const acme_authz &a);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,8 @@
 
 namespace {
 
-constexpr int kOrderPolls = 30;
-// Politeness towards the CA: never ask about the order sooner.
-constexpr poll_ms kOrderPollInterval{2000};
+// How long the order is polled after the CSR was answered.
+constexpr poll_ms kOrderPollLimit{60000};
 
 using CsrWriter = MbedOwner<mbedtls_x509write_csr, mbedtls_x509write_csr_init, mbedtls_x509write_csr_free>;
 
@@ -98,7 +98,7 @@ void read_order(const ca_response &r) {
 
 // Sends the CSR. The answer is the order as it now stands: a CA that issues
 // at once already names the certificate. *next_due: when to poll the order.
-int submit_csr(const char *payload, poll_ms *next_due) {
+int submit_csr(const char *payload, std::optional<poll_schedule> *next_due) {
     acme_log(2, "finalize: submitting CSR (%d SAN entries)", g.domain_count);
     // From here on the CA may act on the CSR even if no answer comes back.
     g.csr_submitted = 1;
@@ -110,17 +110,17 @@ int submit_csr(const char *payload, poll_ms *next_due) {
         return -1;
     }
     acme_log_blob(4, "finalize json", r.body(), r.body_len(), 4000);
-    *next_due = next_poll_due(kOrderPollInterval, r.retry_after());
+    next_due->emplace(kOrderPollLimit, r.retry_after());
     g.certificate_url[0] = '\0';  // a URL left from an earlier call is not this order's answer
     read_order(r);
     return 0;
 }
 
 // One POST-as-GET of the order; updates order_status and certificate_url.
-int poll_order_once(poll_ms *next_due) {
+int poll_order_once(poll_schedule *next_due) {
     ca_response r;
     if (jws_post(g.order_url, "", r) != 0) return -1;
-    *next_due = next_poll_due(kOrderPollInterval, r.retry_after());
+    next_due->answered(r.retry_after());
     if (!expect_reply(r, "order poll", g.order_url, {200})) return -1;
     read_order(r);
     return 0;
@@ -138,12 +138,11 @@ int order_outcome() {
     return 0;
 }
 
-// Polls the order, first at `due`, until it is valid with a certificate URL;
-// bounded tries.
-int wait_for_order(poll_ms due) {
+// Polls the order on the curve until it is valid with a certificate URL; for
+// at most a minute of polls.
+int wait_for_order(poll_schedule &due) {
     int outcome = order_outcome();
-    for (int attempt = 0; attempt < kOrderPolls && outcome == 0; ++attempt) {
-        sleep_until_due(due);
+    while (outcome == 0 && due.wait_next()) {
         if (poll_order_once(&due) != 0) return -1;
         outcome = order_outcome();
     }
@@ -155,9 +154,9 @@ int wait_for_order(poll_ms due) {
 
 // Submits the CSR and waits for the certificate.
 int finalize_order(const char *payload) {
-    poll_ms due{};
+    std::optional<poll_schedule> due;
     if (submit_csr(payload, &due) != 0) return -1;
-    return wait_for_order(due);
+    return wait_for_order(*due);
 }
 
 // The chain must be whole and the certificate this order's before anything
@@ -221,7 +220,7 @@ int request_certificate() {
     if (g.csr_submitted && g_keys_inited) {
         acme_log(2, "finalize: asking the CA for the order %s before sending the CSR again", g.order_url);
         g.certificate_url[0] = '\0';  // only this answer names the certificate
-        poll_ms due{};
+        poll_schedule due(kOrderPollLimit, nullptr);
         if (poll_order_once(&due) != 0) return -1;
         if (strcmp(g.order_status, "processing") == 0 || strcmp(g.order_status, "valid") == 0 ||
             strcmp(g.order_status, "invalid") == 0)

@@ -154,6 +154,7 @@ namespace {
 // Fetches the CA's directory into the three URLs; 0, or -1 with g_err set.
 int fetch_directory() {
     ca_response r;
+    pace_ca_request(g.directory_url);
     if (https_request_kept("GET", g.directory_url, nullptr, nullptr, g.insecure, r.get(), nullptr) != 0) return -1;
     if (!expect_reply(r, "directory fetch", g.directory_url, {200}, false,
                       " \xE2\x80\x94 check internet access / proxy / TLS interception on this machine"))

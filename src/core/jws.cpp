@@ -25,6 +25,7 @@ bool usable_nonce(std::string_view nonce) { return nonce.size() <= kMaxNonce && 
 // Refills g.nonce from the newNonce URL; 0, or -1 with g_err set.
 int fetch_nonce() {
     ca_response r;
+    pace_ca_request(g.url_new_nonce);
     if (https_request_kept("HEAD", g.url_new_nonce, nullptr, nullptr, g.insecure, r.get(), nullptr) != 0) return -1;
     const char *nonce = r.get()->nonce;
     if (!nonce[0]) {
@@ -130,6 +131,7 @@ int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *
         TextBuf body;
         if (build_jws(url, payload, use_jwk, body) != 0) return -1;
         acme_log(4, "jws: POST %s payload=%s", url, payload[0] ? payload : "(empty: POST-as-GET)");
+        pace_ca_request(url);
         if (https_request_kept("POST", url, "application/jose+json", body.c_str(), g.insecure, resp, extra) != 0)
             return -1;
         keep_nonce(resp->nonce, url);

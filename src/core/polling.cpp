@@ -1,9 +1,14 @@
-// The clock the CA polls are scheduled on, and what a Retry-After asks for.
+// The clock the CA polls are scheduled on, the curve they follow, what a
+// Retry-After asks for, and the pace of all requests to the CA.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/platform/clock.h"
 #include "core/core.h"
@@ -54,6 +59,38 @@ bool http_date(std::string_view s, std::time_t *out) {
     return *out != (std::time_t)-1;
 }
 
+// Politeness towards the CA, whatever the curve asks for.
+constexpr poll_ms kSameUrlGap{500};
+constexpr int kRequestsPerWindow = 10;
+constexpr poll_ms kRateWindow{1000};
+// URLs remembered for the gap; a run asks about a few dozen at most, and one
+// forgotten early was asked long enough ago.
+constexpr size_t kRememberedUrls = 64;
+
+struct sent_request {
+    std::string url;
+    poll_ms at{};           // when it went out; once answered, when the answer was in
+    bool answered = false;  // at most when `at` says
+};
+
+// The latest requests, newest last. Guarded all the same: the host may make
+// its calls from any thread, one after another.
+std::mutex g_pace_mu;
+std::vector<sent_request> g_sent;
+
+void sleep_on_clock(poll_ms due) {
+    poll_ms left = due - g_poll_clock.now();
+    if (left > poll_ms{0}) g_poll_clock.sleep_for(left);
+}
+
+// The engine makes one request at a time: when it starts the next one or
+// sleeps, the one before has had its answer. Counting it from then keeps
+// every gap true however long that request took to go out. Caller holds
+// g_pace_mu.
+void note_answered(poll_ms now) {
+    if (!g_sent.empty() && !g_sent.back().answered) g_sent.back() = {g_sent.back().url, now, true};
+}
+
 }  // namespace
 
 poll_clock g_poll_clock = {steady_now, sleep_for, wall_now};
@@ -84,6 +121,57 @@ poll_ms next_poll_due(poll_ms least, const char *retry_after) {
 }
 
 void sleep_until_due(poll_ms due) {
-    poll_ms left = due - g_poll_clock.now();
-    if (left > poll_ms{0}) g_poll_clock.sleep_for(left);
+    {
+        std::lock_guard<std::mutex> lock(g_pace_mu);
+        note_answered(g_poll_clock.now());
+    }
+    sleep_on_clock(due);
+}
+
+poll_ms poll_curve_step(int polls_made) {
+    static constexpr poll_ms kSteps[] = {poll_ms{500}, poll_ms{1000}, poll_ms{2000}, poll_ms{3000}};
+    constexpr int kLast = (int)(sizeof kSteps / sizeof kSteps[0]) - 1;
+    return kSteps[polls_made < 0 ? 0 : polls_made > kLast ? kLast : polls_made];
+}
+
+poll_schedule::poll_schedule(poll_ms limit, const char *retry_after)
+    : limit_(limit), end_(g_poll_clock.now() + limit), due_(next_poll_due(poll_curve_step(0), retry_after)) {}
+
+void poll_schedule::answered(const char *retry_after) {
+    ++polls_;
+    due_ = next_poll_due(poll_curve_step(polls_), retry_after);
+}
+
+bool poll_schedule::wait_next() {
+    if (!in_time()) return false;
+    sleep_until_due(due_);
+    return true;
+}
+
+int poll_schedule::most_polls() const {
+    int n = 0;
+    for (poll_ms at = poll_curve_step(0); at <= limit_; at += poll_curve_step(++n)) {
+    }
+    return n;
+}
+
+void pace_ca_request(const char *url) {
+    const std::string_view target = url ? url : "";
+    std::lock_guard<std::mutex> lock(g_pace_mu);
+    poll_ms now = g_poll_clock.now();
+    note_answered(now);
+    poll_ms due = now;
+    if (g_sent.size() >= (size_t)kRequestsPerWindow)
+        due = std::max(due, g_sent[g_sent.size() - kRequestsPerWindow].at + kRateWindow);
+    for (const sent_request &r : g_sent)
+        if (r.url == target) due = std::max(due, r.at + kSameUrlGap);
+    sleep_on_clock(due);
+    now = g_poll_clock.now();
+    if (g_sent.size() >= kRememberedUrls) g_sent.erase(g_sent.begin());
+    g_sent.push_back(sent_request{std::string(target), now, false});
+}
+
+void forget_ca_requests() {
+    std::lock_guard<std::mutex> lock(g_pace_mu);
+    g_sent.clear();
 }

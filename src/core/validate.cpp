@@ -5,15 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
 
 namespace {
 
-constexpr int kAuthzPolls = 30;
-// Politeness towards the CA: never ask about the same authorization sooner.
-constexpr poll_ms kAuthzPollInterval{3000};
+// How long an authorization is polled after its challenge was answered.
+constexpr poll_ms kAuthzPollLimit{90000};
 
 bool is_valid(const acme_authz &a) { return strcmp(a.status, "valid") == 0; }
 
@@ -84,10 +86,11 @@ void log_connection(const acme_authz &a, const challenge_fetch &f) {
                  a.domain, unreachable_ipv6(f).c_str());
 }
 
-// Fetches one challenge URL the way the CA will; true when it passes.
-bool preflight_entry(const acme_authz &a) {
+// Judges one fetch of a challenge URL made the way the CA will, and says
+// what was done, in the log's order; true when it passes.
+bool preflight_entry(const acme_authz &a, const challenge_fetch &f) {
     acme_log(2, "preflight: fetching %s", a.fetch_url);
-    challenge_fetch f = fetch_challenge(a.fetch_url);
+    f.record.replay();
     log_connection(a, f);
     if (f.rc != 0) {
         acme_log(0, "preflight FAILED for %s: %s", a.domain, g_err);
@@ -130,12 +133,18 @@ int preflight() {
         acme_log(1, "preflight: SKIPPED by request \xE2\x80\x94 a failure now costs a real CA attempt");
         return 0;
     }
-    int failures = 0;
+    std::vector<const acme_authz *> checked;
+    std::vector<std::string> urls;
     for (int i = 0; i < authz_entries(); ++i) {
         const acme_authz &a = g.authz[i];
         if (is_valid(a) || !a.fetch_url[0]) continue;
-        if (!preflight_entry(a)) ++failures;
+        checked.push_back(&a);
+        urls.emplace_back(a.fetch_url);
     }
+    std::vector<challenge_fetch> fetched = fetch_challenges(urls);
+    int failures = 0;
+    for (size_t i = 0; i < checked.size(); ++i)
+        if (!preflight_entry(*checked[i], fetched[i])) ++failures;
     if (failures == 0) {
         acme_log(2, "preflight: all %d domain(s) reachable", g.authz_count);
         return 0;
@@ -148,19 +157,38 @@ int preflight() {
     return -1;
 }
 
-// Tells the CA that every pending challenge is ready to be fetched. *first_due
-// becomes the first moment the authorizations may be polled: one interval
-// after the last challenge was answered (or from now, when none was sent).
-int trigger_challenges(poll_ms *first_due) {
-    *first_due = next_poll_due(kAuthzPollInterval, nullptr);
+// An authorization being waited on: its status so far and its polls.
+struct pending_authz {
+    acme_authz *a;
+    char status[32];
+    poll_schedule polls;
+};
+
+// The authorizations still to settle, in entry order.
+struct pending_list {
+    std::optional<pending_authz> item[ACME_MAX_NAMES];
+    int count = 0;
+};
+
+// Tells the CA that every pending challenge is ready to be fetched; each
+// authorization's polls start from the answer to its own challenge (or from
+// now, when it has no challenge to answer).
+int trigger_challenges(pending_list *pending) {
     for (int i = 0; i < authz_entries(); ++i) {
-        const acme_authz &a = g.authz[i];
-        if (is_valid(a) || !a.challenge_url[0]) continue;
+        acme_authz &a = g.authz[i];
+        if (is_valid(a)) continue;
+        std::optional<pending_authz> &p = pending->item[pending->count];
+        if (!a.challenge_url[0]) {
+            p.emplace(pending_authz{&a, "pending", poll_schedule(kAuthzPollLimit, nullptr)});
+            ++pending->count;
+            continue;
+        }
         acme_log(2, "validate: responding to challenge for %s", a.domain);
         ca_response resp;
         if (jws_post(a.challenge_url, "{}", resp) != 0) return -1;
-        *first_due = next_poll_due(kAuthzPollInterval, nullptr);
         if (!expect_reply(resp, "challenge respond", a.challenge_url, {200}, false)) return -1;
+        p.emplace(pending_authz{&a, "pending", poll_schedule(kAuthzPollLimit, resp.retry_after())});
+        ++pending->count;
         acme_log_blob(4, "challenge respond", resp.body_or_empty(), resp.body_len(), 2000);
     }
     return 0;
@@ -187,10 +215,10 @@ namespace {
 // One POST-as-GET of the authorization; updates status (kept when the
 // answer has none) and when the CA wants to be asked again. -1 with g_err
 // set when no usable answer came.
-int poll_authorization_once(const acme_authz &a, char (&status)[32], poll_ms *next_due) {
+int poll_authorization_once(const acme_authz &a, char (&status)[32], poll_schedule *polls) {
     ca_response resp;
     if (jws_post(a.authz_url, "", resp) != 0) return -1;
-    *next_due = next_poll_due(kAuthzPollInterval, resp.retry_after());
+    polls->answered(resp.retry_after());
     // The HTTPS client hands back an empty text, never null, for an empty body.
     if (!expect_reply(resp, "authz poll", a.authz_url, {200})) return -1;
     json_parser parser{0, 0, -1};  // -1: no enclosing token yet
@@ -204,15 +232,6 @@ int poll_authorization_once(const acme_authz &a, char (&status)[32], poll_ms *ne
     if (!why.detail.empty()) acme_set_error("authorization invalid: %s", describe_problem(why).c_str());
     return 0;
 }
-
-// An authorization being waited on: its status so far, its tries, and the
-// earliest moment it may be asked again.
-struct pending_authz {
-    acme_authz *a;
-    char status[32];
-    int tries;
-    poll_ms due;
-};
 
 // Records how the polling of an entry ended; 0 when valid.
 int settle(acme_authz &a, const char *status) {
@@ -235,31 +254,27 @@ int settle(acme_authz &a, const char *status) {
 }
 
 // Polls the pending authorizations in rounds: the CA validates them side by
-// side, so each is asked again as soon as its own interval since its previous
-// poll has passed, earliest first (entry order among equals). 0 when all
-// are valid; at the first that ends otherwise, -1 and the rest are left.
-int await_authorizations(poll_ms first_due) {
-    pending_authz pending[ACME_MAX_NAMES];
-    int count = 0;
-    for (int i = 0; i < authz_entries(); ++i) {
-        if (is_valid(g.authz[i])) continue;
-        pending_authz &p = pending[count++];
-        p = pending_authz{&g.authz[i], "pending", 0, first_due};
-    }
+// side, so each is asked again as soon as its own curve allows, earliest
+// first (entry order among equals). 0 when all are valid; at the first that
+// ends otherwise (or runs out of time), -1 and the rest are left.
+int await_authorizations(pending_list &list) {
+    std::optional<pending_authz> *pending = list.item;
+    int count = list.count;
     while (count > 0) {
         int next = 0;
         for (int i = 1; i < count; ++i)
-            if (pending[i].due < pending[next].due) next = i;
-        pending_authz &p = pending[next];
-        sleep_until_due(p.due);
-        if (poll_authorization_once(*p.a, p.status, &p.due) != 0) return -1;
-        ++p.tries;
-        acme_log(3, "validate: %s authz status=%s (try %d/%d)", p.a->domain, p.status, p.tries, kAuthzPolls);
-        bool ended = strcmp(p.status, "valid") == 0 || strcmp(p.status, "invalid") == 0 || p.tries == kAuthzPolls;
-        if (!ended) continue;
+            if (pending[i]->polls.due() < pending[next]->polls.due()) next = i;
+        pending_authz &p = *pending[next];
+        if (p.polls.wait_next()) {
+            if (poll_authorization_once(*p.a, p.status, &p.polls) != 0) return -1;
+            acme_log(3, "validate: %s authz status=%s (try %d/%d)", p.a->domain, p.status, p.polls.polls(),
+                     p.polls.most_polls());
+            bool ended = strcmp(p.status, "valid") == 0 || strcmp(p.status, "invalid") == 0;
+            if (!ended) continue;
+        }
         if (settle(*p.a, p.status) != 0) return -1;
-        std::copy(pending + next + 1, pending + count, pending + next);  // keeps entry order among equals
-        --count;
+        std::move(pending + next + 1, pending + count, pending + next);  // keeps entry order among equals
+        pending[--count].reset();
     }
     return 0;
 }
@@ -273,9 +288,9 @@ int validate() {
     PublishedAnswers published;
     if (publish_challenges() != 0) return -1;
     if (preflight() != 0) return -1;
-    poll_ms first_poll{};
-    if (trigger_challenges(&first_poll) != 0) return -1;
-    if (await_authorizations(first_poll) != 0) return -1;
+    pending_list pending;
+    if (trigger_challenges(&pending) != 0) return -1;
+    if (await_authorizations(pending) != 0) return -1;
     published.withdraw();
     set_field(g.state, "validated");
     acme_log(2, "validate: all authorizations valid");

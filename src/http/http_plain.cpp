@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,9 @@
 namespace {
 
 constexpr int kIoTimeoutMs = 10000;
+// A connect gets its own shorter limit: a dropped SYN never answers, and the
+// self-check should say so well before the CA would give up.
+constexpr int kConnectTimeoutMs = 5000;
 // One hop must be over within this time, however the server dribbles.
 constexpr int kHopDeadlineMs = 30000;
 constexpr size_t kUrlSize = 1024;
@@ -39,6 +44,40 @@ constexpr std::string_view kHttps = "https://";
 constexpr const char kDash[] = "\xE2\x80\x94";
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Where a probe's log lines and error text go: straight to the run log and
+// the last-error text, or into the caller's record.
+class Narrator {
+public:
+    explicit Narrator(probe_record *record) : record_(record) {}
+    void log(int level, const char *fmt, ...) ACME_PRINTF(3, 4) {
+        if (level > acme_log_level()) return;
+        char text[8192];  // as long as a run-log line
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        if (record_)
+            record_->lines.push_back({level, text});
+        else
+            acme_log(level, "%s", text);
+    }
+    void error(const char *fmt, ...) ACME_PRINTF(2, 3) {
+        char text[1024];  // as long as the last-error text
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        if (record_)
+            record_->error = text;
+        else
+            acme_set_error("%s", text);
+    }
+    const char *last_error() const { return record_ ? record_->error.c_str() : acme_last_error(); }
+
+private:
+    probe_record *record_;
+};
 
 struct Target {
     char host[kHostSize];
@@ -110,32 +149,50 @@ std::vector<const addrinfo *> candidates(const addrinfo *list) {
     return out;
 }
 
+// What a failed connect means for the person reading the self-check: a
+// dropped connection and a refused one call for different fixes.
+std::string connect_failure(int err, int family, const std::string &addr, int port) {
+    char text[256];
+    if (err == ETIMEDOUT) {
+        const bool v6 = family == AF_INET6;
+        snprintf(text, sizeof text,
+                 "no answer from %s%s%s:%d within %d s %s a firewall is dropping the connection, or the address is wrong",
+                 v6 ? "[" : "", addr.c_str(), v6 ? "]" : "", port, kConnectTimeoutMs / 1000, kDash);
+    } else if (err == ECONNREFUSED) {
+        snprintf(text, sizeof text, "refused %s nothing listens on port %d there", kDash, port);
+    } else {
+        return platform::error_text(err);
+    }
+    return text;
+}
+
 // Resolves and connects, trying every address; an invalid socket on
 // failure, with the reason recorded. conn names the address connected to.
-net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connection *conn) {
+net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connection *conn, Narrator &n) {
     char port_text[16];
     snprintf(port_text, sizeof port_text, "%d", t.port);
     net::AddrList list;
     int rc = net::resolve(t.host, port_text, opt.family, &list);
     std::vector<const addrinfo *> order = rc == 0 ? candidates(list.get()) : std::vector<const addrinfo *>();
     if (rc != 0 || order.empty()) {
-        acme_set_error("preflight: DNS lookup failed for %s", t.host);
-        acme_log(0, "preflight: getaddrinfo(%s) failed rc=%d", t.host, rc);
+        n.error("preflight: DNS lookup failed for %s", t.host);
+        n.log(0, "preflight: getaddrinfo(%s) failed rc=%d", t.host, rc);
         return net::Socket();
     }
     std::string failed;  // the addresses that did not take the connection
+    std::string why;     // what the last of them did
     bool any_socket = false;
     for (size_t i = 0; i < order.size(); ++i) {
         const addrinfo *a = order[i];
         const std::string addr = address_text(a);
         const bool last = i + 1 == order.size();
-        acme_log(2, "preflight: %s resolves to %s (connecting :%d)", t.host, addr.c_str(), t.port);
+        n.log(2, "preflight: %s resolves to %s (connecting :%d)", t.host, addr.c_str(), t.port);
         net::Socket s = net::stream_socket(a);
         int err = s.valid() ? 0 : errno;
         if (s.valid()) {
             any_socket = true;
             net::set_io_timeouts(s.get(), kIoTimeoutMs);
-            err = net::connect_within(s.get(), a->ai_addr, a->ai_addrlen, kIoTimeoutMs);
+            err = net::connect_within(s.get(), a->ai_addr, a->ai_addrlen, kConnectTimeoutMs);
             if (err == 0) {
                 conn->family = a->ai_family;
                 conn->address = addr;
@@ -145,38 +202,38 @@ net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connect
         const std::string reason = err == ETIMEDOUT ? "connection timed out" : platform::error_text(err);
         if (a->ai_family == AF_INET6) conn->ipv6_unreachable.push_back(addr + " (" + reason + ")");
         failed += (failed.empty() ? "" : ", ") + addr;
+        why = connect_failure(err, a->ai_family, addr, t.port);
         if (!last)
-            acme_log(1, "preflight: cannot connect to %s (%s):%d %s %s; trying the next address", t.host, addr.c_str(),
-                     t.port, kDash, reason.c_str());
+            n.log(1, "preflight: cannot connect to %s (%s):%d %s %s; trying the next address", t.host, addr.c_str(),
+                  t.port, kDash, why.c_str());
     }
     if (!any_socket) {
-        acme_set_error("preflight: socket failed");
+        n.error("preflight: socket failed");
         return net::Socket();
     }
-    acme_set_error("preflight: cannot connect to %s (%s):%d %s port closed, firewall, or nothing listening", t.host,
-                   failed.c_str(), t.port, kDash);
-    acme_log(0, "%s", acme_last_error());
+    n.error("preflight: cannot connect to %s (%s):%d %s %s", t.host, failed.c_str(), t.port, kDash, why.c_str());
+    n.log(0, "%s", n.last_error());
     return net::Socket();
 }
 
 // Sends the request of one hop; false with the reason recorded.
-bool send_request(int fd, const Target &t, const char *host_header) {
+bool send_request(int fd, const Target &t, const char *host_header, Narrator &n) {
     bool override = host_header && *host_header;
-    if (override) acme_log(2, "preflight: connecting to %s but sending Host: %s", t.host, host_header);
+    if (override) n.log(2, "preflight: connecting to %s but sending Host: %s", t.host, host_header);
     char request[kRequestSize];
-    int n = snprintf(request, sizeof request,
-                     "GET %.*s HTTP/1.1\r\nHost: %s\r\nUser-Agent: lumivane-acme-http01-preflight\r\n"
-                     "Accept: */*\r\nConnection: close\r\n\r\n",
-                     static_cast<int>(t.path.size()), t.path.data(), override ? host_header : t.host);
+    int len = snprintf(request, sizeof request,
+                       "GET %.*s HTTP/1.1\r\nHost: %s\r\nUser-Agent: lumivane-acme-http01-preflight\r\n"
+                       "Accept: */*\r\nConnection: close\r\n\r\n",
+                       static_cast<int>(t.path.size()), t.path.data(), override ? host_header : t.host);
     // The caller's inputs are bounded so that this cannot happen; a cut
     // request must never go out.
-    if (n < 0 || static_cast<size_t>(n) >= sizeof request) {
-        acme_set_error("preflight: request for %s does not fit in %zu bytes", t.host, sizeof request);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof request) {
+        n.error("preflight: request for %s does not fit in %zu bytes", t.host, sizeof request);
         return false;
     }
-    acme_log(4, "preflight: request:\n%s", request);
-    if (!net::send_all(fd, request, static_cast<size_t>(n))) {
-        acme_set_error("preflight: send failed");
+    n.log(4, "preflight: request:\n%s", request);
+    if (!net::send_all(fd, request, static_cast<size_t>(len))) {
+        n.error("preflight: send failed");
         return false;
     }
     return true;
@@ -187,50 +244,51 @@ bool send_request(int fd, const Target &t, const char *host_header) {
 // arrived by then is the answer, as it is for a body cut short (its status
 // and Location still tell where the hop leads). False when no reply could be
 // read.
-bool read_reply(int fd, const Target &t, http::Message *m) {
+bool read_reply(int fd, const Target &t, http::Message *m, Narrator &n) {
     SocketSource source(fd);
     http::ReadOptions opt;
     opt.max_message = SIZE_MAX;  // the body is cut instead
     opt.keep_body = kMaxBody;
     opt.deadline = http::Clock::now() + std::chrono::milliseconds(kHopDeadlineMs);
     http::ReadError e = http::read_message(source, opt, m);
-    acme_log(4, "preflight: raw response (%lu bytes):\n%s", static_cast<unsigned long>(source.raw().size()),
+    n.log(4, "preflight: raw response (%lu bytes):\n%s", static_cast<unsigned long>(source.raw().size()),
              source.raw().c_str());
     bool ok = e == http::ReadError::none ||
               ((e == http::ReadError::timed_out || e == http::ReadError::truncated) && m->head_complete);
-    if (!ok) acme_set_error("preflight: malformed response from %s", t.host);
+    if (!ok) n.error("preflight: malformed response from %s", t.host);
     return ok;
 }
 
 // Checks the Host override before any traffic: it must fit a host name
 // field and must not smuggle further header lines into the request.
-bool host_header_acceptable(const char *host_header) {
+bool host_header_acceptable(const char *host_header, Narrator &n) {
     if (!host_header || !*host_header) return true;
     size_t len = strlen(host_header);
     if (len >= kHostSize) {
-        acme_set_error("preflight: Host header too long (%zu characters, at most %zu)", len, kHostSize - 1);
+        n.error("preflight: Host header too long (%zu characters, at most %zu)", len, kHostSize - 1);
         return false;
     }
     if (has_line_break(host_header)) {
-        acme_set_error("preflight: Host header must not contain line breaks");
+        n.error("preflight: Host header must not contain line breaks");
         return false;
     }
     return true;
 }
 
 int probe(const char *url, const probe_options &opt, int *status_out, char **body_out, probe_connection *conn) {
+    Narrator n(opt.record);
     char current[kUrlSize];
     set_field(current, url ? std::string_view(url) : std::string_view());
     if (opt.max_redirects < 0) {
-        acme_set_error("preflight: too many redirects");
+        n.error("preflight: too many redirects");
         return -1;
     }
-    if (!host_header_acceptable(opt.host_header)) return -1;
+    if (!host_header_acceptable(opt.host_header, n)) return -1;
 
     for (int redirects = 0;;) {
         std::string_view cur(current);
         if (cur.starts_with(kHttps)) {
-            acme_log(1,
+            n.log(1,
                      "preflight: target redirected to HTTPS (%s) \xE2\x80\x94 Let's Encrypt follows this and "
                      "ignores the certificate, so it is still acceptable",
                      current);
@@ -243,7 +301,7 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
         // A line break would let the URL write extra header lines.
         Target t;
         if (!cur.starts_with(kHttp) || has_line_break(cur) || !split_target(current, &t)) {
-            acme_set_error("preflight: unsupported URL %s", current);
+            n.error("preflight: unsupported URL %s", current);
             return -1;
         }
 
@@ -254,10 +312,10 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
 
         http::Message m;
         {
-            net::Socket s = connect_hop(t, opt, conn);
+            net::Socket s = connect_hop(t, opt, conn, n);
             if (!s.valid()) return -1;
-            if (!send_request(s.get(), t, opt.host_header)) return -1;
-            if (!read_reply(s.get(), t, &m)) return -1;
+            if (!send_request(s.get(), t, opt.host_header, n)) return -1;
+            if (!read_reply(s.get(), t, &m, n)) return -1;
         }
         *status_out = m.status;
         // The caller gets a C text: it ends at the first zero byte.
@@ -267,7 +325,7 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
             *status_out = 0;
             return -1;
         }
-        acme_log(2, "preflight: GET %s -> HTTP %d", current, m.status);
+        n.log(2, "preflight: GET %s -> HTTP %d", current, m.status);
 
         char location[kUrlSize];
         set_field(location, m.header("Location").value_or(""));
@@ -276,7 +334,7 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
             *body_out = body.release();
             return 0;
         }
-        acme_log(2, "preflight: redirect -> %s", location);
+        n.log(2, "preflight: redirect -> %s", location);
         if (location[0] == '/') {
             // A relative target goes to the current host on port 80, as the CA does.
             char absolute[kRequestSize];
@@ -286,7 +344,7 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
             set_field(current, location);
         }
         if (++redirects > opt.max_redirects) {
-            acme_set_error("preflight: too many redirects");
+            n.error("preflight: too many redirects");
             return -1;
         }
     }
@@ -297,6 +355,11 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
 int probe_url(const char *url, const probe_options &opt, int *status_out, char **body_out, probe_connection *conn) {
     probe_connection sink;
     return probe(url, opt, status_out, body_out, conn ? conn : &sink);
+}
+
+void probe_record::replay() const {
+    for (const line &l : lines) acme_log(l.level, "%s", l.text.c_str());
+    if (!error.empty()) acme_set_error("%s", error.c_str());
 }
 
 const char *family_name(int family) {

@@ -58,9 +58,9 @@ constexpr std::string_view kUserAgent = "lumivane-acme/1.0";
 // A kept connection idle for longer than this is closed rather than used:
 // servers close idle connections after a few seconds (5 s is a common
 // default), and a request that meets that close in flight is lost when it
-// cannot be repeated. The bursts of a run (account, order, authorizations;
-// finalize and download) come well within it.
-constexpr int kKeptIdleMs = 1500;
+// cannot be repeated. The waits between polls (0.5 s to 3 s) come within
+// it, so a run makes one handshake; a CA's shorter Keep-Alive still wins.
+constexpr int kKeptIdleMs = 5000;
 // The CA's own Keep-Alive timeout is trusted up to this margin before it.
 constexpr int kKeepAliveMarginMs = 1000;
 // Records that arrive on an idle kept connection unasked (late session

@@ -8,6 +8,20 @@
 #include <string>
 #include <vector>
 
+// What a probe says while it runs. With a record, nothing goes to the run
+// log or the last-error text, so probes can run on several threads at once;
+// whoever holds the record replays it where it belongs in the log.
+struct probe_record {
+    struct line {
+        int level;
+        std::string text;
+    };
+    std::vector<line> lines;  // only those the run log's level lets through
+    std::string error;        // the last error text set, "" when none
+    // Logs the lines in order and, when there is one, sets the error text.
+    void replay() const;
+};
+
 struct probe_options {
     const char *host_header = nullptr;  // sent as Host on every hop when not empty
     int max_redirects = 5;
@@ -15,6 +29,7 @@ struct probe_options {
     // could be made, as a CA's validation server does. AF_INET or AF_INET6:
     // that family alone.
     int family = AF_UNSPEC;
+    probe_record *record = nullptr;  // null: log and set the error text directly
 };
 
 // The connection of the last hop the probe made.

@@ -344,7 +344,10 @@ TEST_F(CliE2e, SecondRunOnTheSameStorageWaitsForTheLock) {
     for (int i = 0; i < 200 && !has(first.out_so_far(), "] init "); i++) usleep(50 * 1000);
     ASSERT_TRUE(has(first.out_so_far(), "] init ")) << first.out_so_far();
 
+    // Held still while the impatient run waits: a whole run can take less than its 1 s.
+    ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
     CommandResult impatient = lumivane({"--lock-timeout", "1", name});
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
     EXPECT_EQ(impatient.exit_code, 1);
     EXPECT_EQ(impatient.err, "lumivane-acme: another run holds the lock on " + store() + " (pid " +
                                  std::to_string(first.pid()) + "); gave up after 1 s\n");

@@ -150,7 +150,8 @@ TEST_F(HttpLikeTheCa, RefusedIpv6FallsBackToIpv4AndSaysSo) {
     EXPECT_EQ(item.get("address_family")->text, "IPv4");
     EXPECT_EQ(item.get("address")->text, "127.0.0.1");
     EXPECT_TRUE(logged("WARN", "preflight: cannot connect to " + kDead6.name + " (" + kDead6.ipv6 +
-                                   "):80 \xE2\x80\x94 Connection refused; trying the next address"));
+                                   "):80 \xE2\x80\x94 refused \xE2\x80\x94 nothing listens on port 80 there; trying the "
+                                   "next address"));
 
     size_t first = log.lines().size();
     EXPECT_EQ(acme_validate(), -1);

@@ -1,6 +1,6 @@
 // Clocks for the engine's CA polls: a scripted one on which time moves only
-// when the engine sleeps (every sleep recorded), and a hurried one for runs
-// against a real CA that validates at once.
+// when the engine sleeps (every sleep recorded), a hurried one for runs
+// against a real CA that validates at once, and the real one.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -21,11 +21,17 @@ public:
 
     ScriptedPollClock() : saved_(g_poll_clock) {
         now_ms_ = 0;
-        std::lock_guard<std::mutex> lock(mu_);
-        sleeps_.clear();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            sleeps_.clear();
+        }
         g_poll_clock = poll_clock{now, sleep_for, wall_now};
+        forget_ca_requests();  // not under mu_: the engine sleeps on this clock holding its own lock
     }
-    ~ScriptedPollClock() { g_poll_clock = saved_; }
+    ~ScriptedPollClock() {
+        g_poll_clock = saved_;
+        forget_ca_requests();  // their times are on this clock
+    }
     ScriptedPollClock(const ScriptedPollClock &) = delete;
     ScriptedPollClock &operator=(const ScriptedPollClock &) = delete;
 
@@ -38,6 +44,7 @@ public:
     // Back to time 0, no sleeps.
     void restart() {
         now_ms_ = 0;
+        forget_ca_requests();
         std::lock_guard<std::mutex> lock(mu_);
         sleeps_.clear();
     }
@@ -66,6 +73,28 @@ public:
     ~HurriedPollClock() { g_poll_clock = saved_; }
     HurriedPollClock(const HurriedPollClock &) = delete;
     HurriedPollClock &operator=(const HurriedPollClock &) = delete;
+
+private:
+    poll_clock saved_;
+};
+
+// Real time with the engine's own waits, for the few runs that are about
+// how long the engine really waits (an idle kept connection, say).
+class RealPollClock {
+public:
+    RealPollClock() : saved_(g_poll_clock) {
+        g_poll_clock.now = [] {
+            return std::chrono::duration_cast<poll_ms>(std::chrono::steady_clock::now().time_since_epoch());
+        };
+        g_poll_clock.sleep_for = [](poll_ms d) { std::this_thread::sleep_for(d); };
+        forget_ca_requests();  // times from another clock
+    }
+    ~RealPollClock() {
+        g_poll_clock = saved_;
+        forget_ca_requests();
+    }
+    RealPollClock(const RealPollClock &) = delete;
+    RealPollClock &operator=(const RealPollClock &) = delete;
 
 private:
     poll_clock saved_;
