@@ -12,6 +12,7 @@
 #include "core/cert_store.h"
 #include "core/core.h"
 #include "core/crypto.h"
+#include "core/resume.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ int fail(const char *msg) {
     return -1;
 }
 
-// Fresh certificate key into g_cert_key and its PEM into g_key_pem.
+}  // namespace
+
 int make_certificate_key() {
     if (g_keys_inited) {
         mbedtls_pk_free(&g_cert_key);
@@ -42,6 +44,8 @@ int make_certificate_key() {
     set_field(g_key_pem, reinterpret_cast<const char *>(pem.data));
     return 0;
 }
+
+namespace {
 
 // Builds the finalize payload {"csr":"<base64url DER>"} into payload.
 int build_finalize_payload(char (&payload)[8300]) {
@@ -174,7 +178,8 @@ int failed_after_issuance() {
 
 // Key, CSR, submission and the wait until the CA names the certificate.
 int request_certificate() {
-    if (make_certificate_key() != 0) return -1;
+    // A key the host prepared (and may have kept) signs the request.
+    if (!certificate_key_prepared() && make_certificate_key() != 0) return -1;
     char payload[8300];
     if (build_finalize_payload(payload) != 0) return -1;
     return finalize_order(payload);
@@ -192,7 +197,10 @@ int finalize() {
         g.certificate_issued = 1;
     }
     if (download_certificate() != 0) return failed_after_issuance();
-    if (store_certificate_set(g_cert_pem, g_key_pem) != 0) return failed_after_issuance();
+    {
+        StoringMark storing;
+        if (store_certificate_set(g_cert_pem, g_key_pem) != 0) return failed_after_issuance();
+    }
     g.certificate_issued = 0;
 
     set_field(g.state, "issued");
