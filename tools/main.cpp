@@ -495,15 +495,15 @@ int Run::finalize_and_deploy(bool resumed) {
     constexpr int kTries = 1 + (int)(sizeof kBackoffSeconds / sizeof kBackoffSeconds[0]);
     std::string error;
     int rc = -1;
+    // From here until the set is stored a signal leaves the kept order.
+    set_phase(&Interruption::finalizing, true);
     for (int attempt = 0; attempt < kTries; attempt++) {
         // A repeat first asks the CA where the order stands: a finalize whose
         // reply was lost must not be sent again.
         if (attempt > 0 && acme_resume_order(order_url.c_str()) != 0) {
             error = one_line(acme_last_error());
         } else {
-            set_phase(&Interruption::finalizing, true);
             rc = acme_finalize();
-            set_phase(&Interruption::finalizing, false);
             if (rc == 0) break;
             error = finalize_reason(acme_last_error());
         }
@@ -513,6 +513,7 @@ int Run::finalize_and_deploy(bool resumed) {
             platform::sleep_ms(kBackoffSeconds[attempt] * 1000);
         }
     }
+    set_phase(&Interruption::finalizing, false);
     if (rc != 0) {
         if (order_is_lost(error) || order_status() == "invalid") {
             platform::remove_file(record);
