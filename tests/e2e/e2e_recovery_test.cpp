@@ -43,6 +43,11 @@ std::vector<std::string> leftovers(const std::string &dir) {
     return out;
 }
 
+std::string text(const JsonValue &v, const std::string &member) {
+    const JsonValue *m = v.get(member);
+    return m ? m->text : "<absent " + member + ">";
+}
+
 bool is_download(const HttpRequest &r) { return r.method == "POST" && r.target.rfind("/certZ/", 0) == 0; }
 bool is_finalize(const HttpRequest &r) { return r.method == "POST" && r.target.rfind("/finalize-order/", 0) == 0; }
 bool is_order_poll(const HttpRequest &r) { return r.method == "POST" && r.target.rfind("/my-order/", 0) == 0; }
@@ -142,9 +147,9 @@ TEST_F(RecoveryE2e, DownloadFailingThroughTheRunIsFetchedByTheNextRun) {
     ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
     std::optional<JsonValue> j = parse_strict_json(next.out);
     ASSERT_TRUE(j) << next.out;
-    EXPECT_EQ(j->get("result")->text, "issued");
-    EXPECT_EQ(j->get("rule")->text, "resumed");
-    EXPECT_EQ(j->get("resumed_order")->text.rfind(relay.url("/my-order/"), 0), 0u) << next.out;
+    EXPECT_EQ(text(*j, "result"), "issued");
+    EXPECT_EQ(text(*j, "rule"), "resumed");
+    EXPECT_EQ(text(*j, "resumed_order").rfind(relay.url("/my-order/"), 0), 0u) << next.out;
     expect_whole_set(dir, name);
     EXPECT_EQ(mode_of(dir + "/.lumivane-acme.pending-order"), -1);
     EXPECT_EQ(issued() - before, 1);
@@ -306,9 +311,11 @@ TEST_F(RecoveryE2e, HangupAndBrokenPipeWithdrawTheAnswerFiles) {
         EXPECT_EQ(stopped.err, "lumivane-acme: stopped by SIGHUP; the published answer files are removed\n");
         EXPECT_EQ(files_in(answers), std::vector<std::string>{});
     }
-    // The reader quits at the publication line; the command's next line meets the closed pipe.
-    const std::string script = "'" + kTool + "' --directory '" + ca().directory_url() + "' --insecure --storage '" +
-                               tmp.file("pipe") + "' --webroot '" + www + "' " + kE2eNames[2] + " " + kE2eNames[1] +
+    // The reader quits at the publication line; the command's next line meets
+    // the closed pipe. SIGPIPE as an administrator's shell leaves it, whatever
+    // the test's own disposition is.
+    const std::string script = "env --default-signal=PIPE '" + kTool + "' --directory '" + ca().directory_url() +
+                               "' --insecure --storage '" + tmp.file("pipe") + "' --webroot '" + www + "' " + kE2eNames[2] + " " + kE2eNames[1] +
                                " 2>" + tmp.file("pipe.err") + " | sed -n '/] publish /q'";
     CommandResult piped = run_command({"/bin/sh", "-c", script});
     EXPECT_EQ(piped.exit_code, 0);
