@@ -1,5 +1,6 @@
 // lumivane-acme: obtains and renews a certificate through the library's
 // public interface, as any outside host program would.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,7 +59,7 @@ void on_termination(const char *name, int code) {
     });
     std::string note;
     if (g_interruption.finalizing) {
-        // Waits for the CA end at once: the order and its key are on disk.
+        // Waiting for the CA ends at once: the order and its key are on disk.
         // Only a store that has begun is let finish, since stopping between
         // the stored files would leave a certificate beside the wrong key.
         for (int i = 0; i < 6000 && acme_storing(); i++) platform::sleep_ms(10);
@@ -454,6 +455,12 @@ bool Run::resume_pending_order(bool inited, const std::string &init_error, int *
         platform::remove_file(record);
         return false;
     }
+    std::vector<std::string> kept = p.names, asked = o_.names;
+    std::sort(kept.begin(), kept.end());
+    std::sort(asked.begin(), asked.end());
+    if (kept != asked)
+        steps_.step("resume", "the kept order is for " + join(p.names, ", ") +
+                                  "; the next run orders the names asked for now");
     decision_.rule = "resumed";
     decision_.reason = "an earlier run's order was not stored yet";
     decided_ = true;
