@@ -59,8 +59,10 @@ int load_certificate_key(const char *key_pem) {
 int prepare_key(const char *key_pem) {
     if (!g.inited) return fail("call acme_init first");
     if (!g.order_url[0]) return fail("no order: call acme_order or acme_resume_order first");
-    if (g.certificate_issued && certificate_key_prepared() && !key_pem) return 0;  // kept as it is
-    if (key_pem ? load_certificate_key(key_pem) : make_certificate_key()) return -1;
+    // The CA issued a certificate for the key held now: a new key would be
+    // stored beside it, so the held one is kept.
+    const bool keep_held = !key_pem && g.certificate_issued && g_keys_inited;
+    if (!keep_held && (key_pem ? load_certificate_key(key_pem) : make_certificate_key()) != 0) return -1;
     set_field(g_prepared_for, g.order_url);
     return 0;
 }
