@@ -57,15 +57,17 @@ TEST(PreparedKey, IsKeptGivenBackAndBelongsToItsOrderOnly) {
     EXPECT_EQ(acme_get_private_key(), made);
     EXPECT_TRUE(certificate_key_prepared());
 
-    // Once the CA issued for the held key, asking for a key keeps that one.
-    g.certificate_issued = 1;
-    ASSERT_EQ(acme_prepare_certificate_key(nullptr), 0) << acme_last_error();
-    EXPECT_EQ(acme_get_private_key(), made);
-    g.certificate_issued = 0;
-
     // A new order is signed with a new key, never with one kept for another.
     set_field(g.order_url, "https://ca.test/order/2");
     EXPECT_FALSE(certificate_key_prepared());
+
+    // Once the CA issued for the held key (made by finalize itself), asking
+    // for a key keeps that one.
+    g.certificate_issued = 1;
+    ASSERT_EQ(acme_prepare_certificate_key(nullptr), 0) << acme_last_error();
+    EXPECT_EQ(acme_get_private_key(), made);
+    EXPECT_TRUE(certificate_key_prepared());
+    g.certificate_issued = 0;
 
     for (const char *bad : {"", "not a key", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"}) {
         EXPECT_EQ(acme_prepare_certificate_key(bad), -1) << bad;
