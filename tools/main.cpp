@@ -401,6 +401,12 @@ bool order_is_lost(const std::string &error) {
     return error.rfind(http, 0) == 0 && error.rfind("order resume HTTP 429", 0) != 0;
 }
 
+// The CA refused the certificate request itself (a CSR or names it will not
+// sign): nothing was issued, and asking again gets the same answer.
+bool request_refused(const std::string &error) {
+    return error.rfind("finalize HTTP 4", 0) == 0 && error.rfind("finalize HTTP 429", 0) != 0;
+}
+
 std::string order_status() {
     std::optional<Json> status = parse_json(acme_status());
     return status ? status->string_or("order_status") : "";
@@ -514,7 +520,7 @@ int Run::finalize_and_deploy(bool resumed) {
             if (rc == 0) break;
             error = finalize_reason(acme_last_error());
         }
-        if (order_is_lost(error) || order_status() == "invalid") break;
+        if (order_is_lost(error) || request_refused(error) || order_status() == "invalid") break;
         if (attempt + 1 < kTries) {
             steps_.step("finalize", error + "; trying again in " + std::to_string(kBackoffSeconds[attempt]) + " s");
             platform::sleep_ms(kBackoffSeconds[attempt] * 1000);
@@ -522,7 +528,7 @@ int Run::finalize_and_deploy(bool resumed) {
     }
     set_phase(&Interruption::finalizing, false);
     if (rc != 0) {
-        if (order_is_lost(error) || order_status() == "invalid") {
+        if (order_is_lost(error) || request_refused(error) || order_status() == "invalid") {
             platform::remove_file(record);
             return fail(error);
         }

@@ -101,7 +101,8 @@ struct AfterTheCaActed {
 TEST_F(RecoveryE2e, AnswersLostAfterTheCaActedAreFetchedWithinTheRun) {
     const AfterTheCaActed cases[] = {
         {"finalize reply reset", is_finalize, TlsRelay::Fault::ResetAfterUpstream},
-        {"order poll 500", is_order_poll, TlsRelay::Fault::Status500},
+        {"order poll 500", is_order_poll, TlsRelay::Fault::Status},
+        {"finalize 500 before the CA acted", is_finalize, TlsRelay::Fault::Status},
         {"download reset", is_download, TlsRelay::Fault::ResetAfterUpstream},
     };
     TlsRelay relay(ca().pebble_port());
@@ -121,6 +122,24 @@ TEST_F(RecoveryE2e, AnswersLostAfterTheCaActedAreFetchedWithinTheRun) {
                                                            "account.key", "cert.pem", "certificate.pem", "chain.pem",
                                                            "fullchain.pem", "private.key", "privkey.pem"}));
     }
+}
+
+// A CA that refuses the certificate request issued nothing: the run ends at
+// once and keeps no order.
+TEST_F(RecoveryE2e, RefusedCertificateRequestIsNotRepeatedNorKept) {
+    TlsRelay relay(ca().pebble_port());
+    const std::string dir = store();
+    relay.set_fault({is_finalize, TlsRelay::Fault::Status, 0, 1000, 403});
+    const int before = issued();
+    CommandResult r = lumivane({kE2eNames[2]}, dir, relay.url("/dir"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("lumivane-acme: finalize HTTP 403 from ", 0), 0u) << r.err;
+    EXPECT_TRUE(has(r.err, "relay refusal")) << r.err;
+    EXPECT_FALSE(has(r.out, "trying again")) << r.out;
+    EXPECT_EQ(relay.faults_applied(), 1);
+    EXPECT_EQ(mode_of(dir + "/.lumivane-acme.pending-order"), -1);
+    EXPECT_EQ(mode_of(dir + "/fullchain.pem"), -1);
+    EXPECT_EQ(issued() - before, 0);
 }
 
 // A CA that keeps failing the download: the run ends, keeping the order and

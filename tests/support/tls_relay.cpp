@@ -144,8 +144,12 @@ std::string TlsRelay::forward(const HttpRequest &r, std::string *problem) {
 
 std::optional<std::string> TlsRelay::relay(const HttpRequest &r) {
     std::optional<FaultRule> rule = take_fault(r, false);
-    if (rule && rule->fault == Fault::Status500)
-        return http_response(500, "{\"type\":\"urn:ietf:params:acme:error:serverInternal\",\"detail\":\"relay fault\"}",
+    if (rule && rule->fault == Fault::Status)
+        return http_response(rule->status,
+                             rule->status >= 500
+                                 ? "{\"type\":\"urn:ietf:params:acme:error:serverInternal\",\"detail\":\"relay fault\"}"
+                                 : "{\"type\":\"urn:ietf:params:acme:error:rejectedIdentifier\",\"detail\":\"relay "
+                                   "refusal\"}",
                              "Content-Type: application/problem+json\r\nConnection: close\r\n");
     std::string problem;
     std::string reply = forward(r, &problem);

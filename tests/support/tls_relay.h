@@ -2,7 +2,7 @@
 // its own identity, passes each request's bytes on unchanged (Host header
 // included, so the server names the relay in its URLs) and returns the reply
 // unchanged. Requests the test picks meet a fault instead: a TCP reset
-// before or after the server acted, a 500 of the relay's own, or the
+// before or after the server acted, an error status of the relay's own, or the
 // server's reply cut short.
 #pragma once
 #include <functional>
@@ -25,7 +25,7 @@ public:
     enum class Fault {
         ResetBeforeUpstream,  // the server never sees the request
         ResetAfterUpstream,   // the server acted; its reply is lost
-        Status500,            // a 500 problem document instead of relaying
+        Status,               // a problem document with `status` instead of relaying
         Cut,                  // the reply up to `fraction` of its body, then the end of the connection
     };
     struct FaultRule {
@@ -33,6 +33,7 @@ public:
         Fault fault = Fault::ResetBeforeUpstream;
         double fraction = 0.5;  // Cut only
         int times = 1;          // how many picked requests meet it
+        int status = 500;       // Status only
     };
     // The next request for which pick returns true is reset, not relayed.
     void reset_next(std::function<bool(const HttpRequest &)> pick);
