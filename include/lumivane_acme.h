@@ -41,6 +41,7 @@
  *   acme_get_certificate_path, acme_get_private_key_path - filled by
  *     acme_finalize;
  *   acme_log_path - filled by acme_log_open and acme_log_init;
+ *   acme_get_order_url - filled by acme_order and acme_resume_order;
  *   acme_version, and the "[]" of acme_check_http when it fails - constant.
  * Response bodies of acme_https_request (resp->body) and of
  * acme_http_plain_get / acme_http_plain_get_host (*body_out) are the
@@ -140,6 +141,27 @@ ACME_API const char *acme_log_path(void);
 ACME_API int acme_log_level(void);
 ACME_API void acme_log(int level, const char *fmt, ...) ACME_PRINTF(2, 3);
 ACME_API void acme_log_blob(int level, const char *label, const char *data, size_t len, size_t max);
+
+/* Resuming an order in a later run (a certificate the CA issued is never
+ * lost with the process that ordered it). */
+/* The URL of the current order (filled by acme_order and acme_resume_order,
+ * emptied by acme_init), for a host that keeps it to resume the order. */
+ACME_API const char *acme_get_order_url(void);
+/* Gives the next acme_finalize of the current order its certificate key:
+ * key_pem (a PEM P-256 EC private key), or a new key made now when NULL; from
+ * then on acme_get_private_key returns it, so the host can keep it before the
+ * CA is asked. Needs an order (acme_order or acme_resume_order). */
+ACME_API int acme_prepare_certificate_key(const char *key_pem);
+/* After acme_init: takes up the order at order_url (an earlier run's, its
+ * Location) and asks the CA for it, waiting while it is processing. When the
+ * order is valid the next acme_finalize downloads and stores its certificate;
+ * when it is ready, acme_finalize finalizes it. -1 when the order cannot be
+ * finished (pending, invalid, gone) or the CA was not reached. */
+ACME_API int acme_resume_order(const char *order_url);
+/* 1 while acme_finalize writes the stored files, else 0. The one call that
+ * may run beside another thread's call, for a signal watcher that must not
+ * stop a store half-way. */
+ACME_API int acme_storing(void);
 
 #ifdef __cplusplus
 }

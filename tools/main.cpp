@@ -1,5 +1,6 @@
 // lumivane-acme: obtains and renews a certificate through the library's
 // public interface, as any outside host program would.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "lumivane_acme.h"
 #include "options.h"
 #include "output.h"
+#include "pending.h"
 #include "pfx_output.h"
 #include "platform.h"
 #include "renewal.h"
@@ -31,9 +33,8 @@ struct Interruption {
     AnswerFiles answers;                    // webroot token files this run publishes
     bool publishing = false;                // acme_validate runs and may be writing them
     bool published = false;                 // the library reported the last one written
-    bool storing = false;                   // acme_finalize is running: stop after it
-    int deferred_code = 0;
-    std::string deferred_signal;
+    bool finalizing = false;                // acme_finalize runs; the order is kept for the next run
+    bool hook_running = false;              // the deploy hook runs; it is recorded as pending
 };
 
 Interruption g_interruption;
@@ -45,22 +46,31 @@ void on_termination(const char *name, int code) {
     g_interruption.changed.wait_for(lock, std::chrono::seconds(3), [] {
         return !g_interruption.publishing || g_interruption.published;
     });
-    if (g_interruption.storing) {
-        // Stopping between the stored files would leave a certificate beside the wrong key.
-        if (!g_interruption.deferred_code) {
-            g_interruption.deferred_code = code;
-            g_interruption.deferred_signal = name;
-            fprintf(stderr, "lumivane-acme: %s received \xE2\x80\x94 stopping once the certificate is stored\n", name);
-        }
-        return;
+    std::string note;
+    if (g_interruption.finalizing) {
+        // Waiting for the CA ends at once: the order and its key are on disk.
+        // Only a store that has begun is let finish, since stopping between
+        // the stored files would leave a certificate beside the wrong key.
+        for (int i = 0; i < 6000 && acme_storing(); i++) platform::sleep_ms(10);
+        note = "; the order is kept and the next run fetches the certificate";
+    } else if (g_interruption.hook_running) {
+        platform::stop_running_shell();
+        note = "; the deploy hook is stopped and runs again at the next run";
     }
     bool had_files = g_interruption.answers.expecting();
     // The library cannot report mid-call what it wrote: what stands at the
     // expected names goes.
     g_interruption.answers.remove_expected();
-    fprintf(stderr, "lumivane-acme: stopped by %s%s\n", name, had_files ? "; the published answer files are removed" : "");
+    fprintf(stderr, "lumivane-acme: stopped by %s%s%s\n", name, had_files ? "; the published answer files are removed" : "",
+            note.c_str());
     fflush(stderr);
     platform::exit_now(code);
+}
+
+// Sets one of the run's phases for the signal watcher.
+void set_phase(bool Interruption::*phase, bool on) {
+    std::lock_guard<std::mutex> lock(g_interruption.mutex);
+    g_interruption.*phase = on;
 }
 
 std::string one_line(std::string s) {
@@ -99,7 +109,11 @@ private:
     bool order(const std::string &replaces);
     void note_authorizations();
     int check();
-    int run_deploy_hook(const StoredCert &cert);
+    bool resume_pending_order(bool inited, const std::string &init_error, int *code);
+    void deploy_pending();
+    bool keep_order(std::string *why);
+    int finalize_and_deploy(bool resumed);
+    int run_deploy_hook(const StoredCert &cert, const std::string &rule);
     bool write_pfx();
 
     int fail(const std::string &error);
@@ -115,6 +129,8 @@ private:
     Json extra_ = Json::object();
     std::string error_;
     int hook_exit_ = -2;  // -2: not run
+    bool deploy_pending_ = false;  // the stored set waits for a successful hook
+    std::string resumed_order_;    // an earlier run's order this run finished
     std::vector<std::string> pfx_files_;  // written by this run
 };
 
@@ -165,9 +181,13 @@ void Run::print_summary(const std::string &result) {
     steps_.say("  chain:     " + path("chain.pem"));
     steps_.say("  key:       " + path("privkey.pem"));
     for (const std::string &f : pfx_files_) steps_.say("  pfx:       " + f);
+    if (!resumed_order_.empty()) steps_.say("  resumed:   the order " + resumed_order_ + " of an earlier run");
     if (hook_exit_ != -2)
         steps_.say("  deploy:    " + std::string(hook_exit_ == 0 ? "hook succeeded" : "hook FAILED (exit " +
                                                                           std::to_string(hook_exit_) + ")"));
+    if (deploy_pending_)
+        steps_.say("  deploy:    PENDING \xE2\x80\x94 the deploy hook has not succeeded for the stored certificate; "
+                   "every run tries it again until it does");
 }
 
 // The last word of a run: the summary for people or the JSON object for scripts.
@@ -219,6 +239,8 @@ int Run::finish(const std::string &result, int code) {
         for (const std::string &f : pfx_files_) pfx.items.push_back(Json::string(f));
         out.set("pfx", pfx);
     }
+    if (!resumed_order_.empty()) out.set("resumed_order", Json::string(resumed_order_));
+    if (!o_.check && !o_.storage.empty()) out.set("deploy_pending", Json::boolean(deploy_pending_));
     for (auto &m : extra_.members) out.set(m.first, m.second);
     printf("%s\n", to_text(out).c_str());
     fflush(stdout);
@@ -303,7 +325,7 @@ int Run::check() {
     return finish("checked", 0);
 }
 
-int Run::run_deploy_hook(const StoredCert &cert) {
+int Run::run_deploy_hook(const StoredCert &cert, const std::string &rule) {
     std::vector<std::string> env = {
         "LUMIVANE_ACME_NAMES=" + join(o_.names, " "),
         "LUMIVANE_ACME_STORAGE=" + o_.storage,
@@ -312,11 +334,17 @@ int Run::run_deploy_hook(const StoredCert &cert) {
         "LUMIVANE_ACME_CHAIN=" + path("chain.pem"),
         "LUMIVANE_ACME_KEY=" + path("privkey.pem"),
         "LUMIVANE_ACME_EXPIRES=" + rfc3339(cert.not_after),
-        "LUMIVANE_ACME_RULE=" + decision_.rule,
+        "LUMIVANE_ACME_RULE=" + rule,
     };
     if (!pfx_files_.empty()) env.push_back("LUMIVANE_ACME_PFX=" + pfx_files_[0]);
     steps_.step("deploy", "running " + o_.deploy_hook);
+    set_phase(&Interruption::hook_running, true);
     int rc = platform::run_shell(o_.deploy_hook, env, o_.json);
+    set_phase(&Interruption::hook_running, false);
+    if (rc == 0) {
+        platform::remove_file(pending_deploy_path(o_.storage));
+        deploy_pending_ = false;
+    }
     Json hook = Json::object();
     hook.set("command", Json::string(o_.deploy_hook));
     hook.set("exit", Json::number(rc));
@@ -352,6 +380,184 @@ int Run::emit_iis_config() {
     return finish("written", 0);
 }
 
+// The library's reason without its advice to repeat acme_finalize, which
+// the command does itself.
+std::string finalize_reason(std::string error) {
+    for (const char *advice : {" (the certificate is issued", " (the order may be finalized"}) {
+        const size_t at = error.find(advice);
+        if (at != std::string::npos) error.erase(at);
+    }
+    return one_line(error);
+}
+
+// Whether an order the CA was asked for can no longer give its certificate:
+// the CA said so (invalid, expired, unknown), as opposed to not being reached.
+bool order_is_lost(const std::string &error) {
+    if (error.find("it cannot be finished") != std::string::npos) return true;
+    const std::string http = "order resume HTTP 4";
+    return error.rfind(http, 0) == 0 && error.rfind("order resume HTTP 429", 0) != 0;
+}
+
+// The CA refused the certificate request itself (a CSR or names it will not
+// sign): nothing was issued, and asking again gets the same answer.
+bool request_refused(const std::string &error) {
+    return error.rfind("finalize HTTP 4", 0) == 0 && error.rfind("finalize HTTP 429", 0) != 0;
+}
+
+std::string order_status() {
+    std::optional<Json> status = parse_json(acme_status());
+    return status ? status->string_or("order_status") : "";
+}
+
+// What the next run needs to fetch the certificate, on disk before the CA is
+// asked to issue it: an order whose key died with the process is lost.
+bool Run::keep_order(std::string *why) {
+    PendingOrder p{acme_get_order_url(), o_.directory, o_.names, acme_get_private_key()};
+    return save_pending_order(o_.storage, p, why);
+}
+
+// An order an earlier run could not finish is finished first: its
+// certificate is issued (or about to be) and would be lost otherwise. True
+// when the run ends here.
+bool Run::resume_pending_order(bool inited, const std::string &init_error, int *code) {
+    PendingOrder p;
+    std::string why;
+    const Found found = load_pending_order(o_.storage, &p, &why);
+    if (found == Found::none) return false;
+    const std::string record = pending_order_path(o_.storage);
+    if (found == Found::unreadable) {
+        steps_.step("resume", one_line(why) + "; removed");
+        platform::remove_file(record);
+        return false;
+    }
+    if (p.directory != o_.directory) {
+        steps_.step("resume", "the order kept in " + record + " belongs to " + p.directory +
+                                  "; it is left for a run against that CA");
+        return false;
+    }
+    if (!inited) {
+        *code = fail(init_error + "; a certificate ordered by an earlier run waits to be fetched (kept in " + record +
+                     ")");
+        return true;
+    }
+    steps_.say("Fetching the certificate an earlier run ordered but did not store (order " + p.order_url + ")");
+    if (acme_resume_order(p.order_url.c_str()) != 0) {
+        const std::string error = one_line(acme_last_error());
+        if (!order_is_lost(error)) {
+            *code = fail(error + "; the order stays kept in " + record + " for the next run");
+            return true;
+        }
+        steps_.step("resume", error + "; ordering anew");
+        platform::remove_file(record);
+        return false;
+    }
+    if (acme_prepare_certificate_key(p.key_pem.c_str()) != 0) {
+        // Without its key the certificate is of no use to anybody.
+        steps_.step("resume", "the kept certificate key is unusable (" + one_line(acme_last_error()) +
+                                  "); ordering anew");
+        platform::remove_file(record);
+        return false;
+    }
+    std::vector<std::string> kept = p.names, asked = o_.names;
+    std::sort(kept.begin(), kept.end());
+    std::sort(asked.begin(), asked.end());
+    if (kept != asked)
+        steps_.step("resume", "the kept order is for " + join(p.names, ", ") +
+                                  "; the next run orders the names asked for now");
+    decision_.rule = "resumed";
+    decision_.reason = "an earlier run's order was not stored yet";
+    decided_ = true;
+    resumed_order_ = p.order_url;
+    *code = finalize_and_deploy(true);
+    return true;
+}
+
+// A stored set whose deploy hook has not succeeded is deployed first: the
+// web server may still serve the old certificate.
+void Run::deploy_pending() {
+    std::string recorded;
+    if (!load_pending_deploy(o_.storage, &recorded)) return;
+    deploy_pending_ = true;
+    if (o_.deploy_hook.empty()) {
+        steps_.step("deploy", "the stored certificate waits for its deploy hook" +
+                                  (recorded.empty() ? std::string() : " (" + recorded + ")") +
+                                  "; give --deploy-hook to run it");
+        return;
+    }
+    steps_.say("Deploying the stored certificate: its deploy hook has not succeeded yet");
+    const int rc = run_deploy_hook(read_stored_cert(path("fullchain.pem"), path("privkey.pem")), "pending-deploy");
+    hook_exit_ = rc;
+    if (rc != 0) steps_.step("deploy", "the hook failed again (exit " + std::to_string(rc) + "); it stays pending");
+}
+
+int Run::finalize_and_deploy(bool resumed) {
+    // The key is made (or given back) before the CA is asked, and kept with
+    // the order, so that neither a failure nor a signal loses the certificate.
+    if (!resumed) {
+        std::string why;
+        if (acme_prepare_certificate_key(nullptr) != 0) return fail(acme_last_error());
+        if (!keep_order(&why))
+            return fail(one_line(why) + "; the CA was not asked for the certificate");
+    }
+    const std::string order_url = acme_get_order_url(), record = pending_order_path(o_.storage);
+    // Short back-offs: a CA that is down for longer is left to the next run.
+    static const int kBackoffSeconds[] = {2, 5, 10};
+    constexpr int kTries = 1 + (int)(sizeof kBackoffSeconds / sizeof kBackoffSeconds[0]);
+    std::string error;
+    int rc = -1;
+    // From here until the set is stored a signal leaves the kept order.
+    set_phase(&Interruption::finalizing, true);
+    for (int attempt = 0; attempt < kTries; attempt++) {
+        // A repeat first asks the CA where the order stands: a finalize whose
+        // reply was lost must not be sent again.
+        if (attempt > 0 && acme_resume_order(order_url.c_str()) != 0) {
+            error = one_line(acme_last_error());
+        } else {
+            rc = acme_finalize();
+            if (rc == 0) break;
+            error = finalize_reason(acme_last_error());
+        }
+        if (order_is_lost(error) || request_refused(error) || order_status() == "invalid") break;
+        if (attempt + 1 < kTries) {
+            steps_.step("finalize", error + "; trying again in " + std::to_string(kBackoffSeconds[attempt]) + " s");
+            platform::sleep_ms(kBackoffSeconds[attempt] * 1000);
+        }
+    }
+    set_phase(&Interruption::finalizing, false);
+    if (rc != 0) {
+        if (order_is_lost(error) || request_refused(error) || order_status() == "invalid") {
+            platform::remove_file(record);
+            return fail(error);
+        }
+        return fail(error + "; the order and its certificate key are kept in " + o_.storage +
+                    ": the next run fetches the certificate before anything else");
+    }
+    cert_ = read_stored_cert(path("fullchain.pem"), path("privkey.pem"));
+    write_cert_directory(o_.storage, o_.directory);
+    steps_.step("finalize", "certificate stored in " + o_.storage);
+    if (!o_.deploy_hook.empty()) {
+        std::string why;
+        if (!save_pending_deploy(o_.storage, o_.deploy_hook, &why))
+            steps_.step("deploy", "cannot record the deploy as pending: " + one_line(why));
+        deploy_pending_ = true;
+    }
+    // Stored: what a signal from here on leaves is the pending deploy.
+    platform::remove_file(record);
+    const bool pfx_ok = write_pfx();
+    if (!pfx_ok) return finish("issued", 1);
+    if (!o_.deploy_hook.empty()) {
+        log_.finish();  // the hook's children must not hold the log channel open
+        int hook = run_deploy_hook(cert_, decision_.rule);
+        hook_exit_ = hook;
+        if (hook != 0) {
+            error_ = "the deploy hook failed (exit " + std::to_string(hook) + "); the new certificate is stored in " +
+                     o_.storage + " and the next run deploys it again";
+            return finish("issued", 1);
+        }
+    }
+    return finish("issued", 0);
+}
+
 int Run::renew_or_check() {
     platform::watch_termination(on_termination);
     if (!platform::make_directories(o_.storage, platform::Readers::owner))
@@ -362,24 +568,36 @@ int Run::renew_or_check() {
     log_.on_published(mark_published);
     if (!log_.start(&why)) return fail(why);
 
+    // Repair before deciding: acme_init completes or tidies a store an
+    // interrupted run left, so the decision reads one whole set.
+    for (const std::string &name : sweep_own_temporaries(o_.storage))
+        steps_.step("repair", "removed " + path(name.c_str()) + " left by an interrupted run");
+    const bool inited = acme_init(config_json().c_str()) == 0;
+    const std::string init_error = inited ? "" : acme_last_error();
+    if (inited) steps_.step("init", "CA " + o_.directory + ", account key " + path("account.key"));
+
     if (!o_.check) {
+        int code = 0;
+        if (resume_pending_order(inited, init_error, &code)) return code;
+        deploy_pending();
         StoredCert stored = read_stored_cert(path("fullchain.pem"), path("privkey.pem"));
         decision_ = decide_renewal(o_, stored, read_cert_directory(o_.storage), platform::now_seconds());
         decided_ = true;
         if (!decision_.renew) {
             cert_ = stored;
-            return finish("still-valid", 0);
+            if (hook_exit_ > 0) error_ = "the deploy hook failed (exit " + std::to_string(hook_exit_) +
+                                         "); the next run deploys the stored certificate again";
+            return finish("still-valid", hook_exit_ > 0 ? 1 : 0);
         }
         steps_.say("Obtaining a certificate for " + join(o_.names, ", ") + ": " + decision_.reason);
     }
 
-    if (acme_init(config_json().c_str()) != 0) return fail(acme_last_error());
+    if (!inited) return fail(init_error);
     // A certificate ordered with a key that was not saved belongs to an
     // account no later run can use: stop while nothing is ordered.
     if (std::optional<Json> status = parse_json(acme_status()); status && status->get("account_key_problem"))
         return fail("stopped before ordering: " + status->string_or("account_key_problem") +
                     " \xE2\x80\x94 a certificate ordered now would belong to an account no later run can use");
-    steps_.step("init", "CA " + o_.directory + ", account key " + path("account.key"));
     if (!order(o_.check ? "" : decision_.replaces)) return fail(acme_last_error());
     note_authorizations();
     {
@@ -398,38 +616,8 @@ int Run::renew_or_check() {
         // acme_validate withdrew the answers itself.
         std::lock_guard<std::mutex> guard(g_interruption.mutex);
         g_interruption.answers.clear();
-        g_interruption.storing = true;
     }
-    int rc = acme_finalize();
-    std::string deferred;
-    int deferred_code = 0;
-    {
-        std::lock_guard<std::mutex> guard(g_interruption.mutex);
-        g_interruption.storing = false;
-        deferred = g_interruption.deferred_signal;
-        deferred_code = g_interruption.deferred_code;
-    }
-    if (rc != 0) return fail(acme_last_error());
-    cert_ = read_stored_cert(path("fullchain.pem"), path("privkey.pem"));
-    write_cert_directory(o_.storage, o_.directory);
-    steps_.step("finalize", "certificate stored in " + o_.storage);
-    const bool pfx_ok = write_pfx();
-    if (!deferred.empty()) {
-        error_ = "stopped by " + deferred + " after the new certificate was stored";
-        return finish("issued", deferred_code);
-    }
-    if (!pfx_ok) return finish("issued", 1);
-    if (!o_.deploy_hook.empty()) {
-        log_.finish();  // the hook's children must not hold the log channel open
-        int hook = run_deploy_hook(cert_);
-        hook_exit_ = hook;
-        if (hook != 0) {
-            error_ = "the deploy hook failed (exit " + std::to_string(hook) + "); the new certificate is stored in " +
-                     o_.storage;
-            return finish("issued", 1);
-        }
-    }
-    return finish("issued", 0);
+    return finalize_and_deploy(false);
 }
 
 }  // namespace

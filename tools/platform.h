@@ -91,9 +91,10 @@ private:
     int fd_ = -1;
 };
 
-// SIGINT and SIGTERM (or the console's equivalent) are taken by a watcher
-// thread, which calls on_signal with the signal's name and the conventional
-// exit code (128 + number); the callback ends the process or lets it go on.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE (or the console's equivalent) are
+// taken by a watcher thread, which calls on_signal with the signal's name and
+// the conventional exit code (128 + number); the callback ends the process or
+// lets it go on. A write to a closed pipe then fails with EPIPE too.
 // Call before any other thread starts, so that every thread leaves these
 // signals to the watcher.
 void watch_termination(std::function<void(const char *name, int exit_code)> on_signal);
@@ -126,5 +127,9 @@ private:
 // to the tool's standard error (keeps --json output clean). Returns the exit
 // status (0 = success), 128+n for a signal, -1 when it could not be started.
 int run_shell(const std::string &command, const std::vector<std::string> &extra_env, bool stdout_to_stderr);
+// Sends SIGTERM to the process group of the command run_shell is running, if
+// any (POSIX: the command runs in a group of its own). On Windows the hook
+// shares the console, which hands it the same event itself.
+void stop_running_shell();
 
 }  // namespace platform

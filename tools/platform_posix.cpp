@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -258,12 +260,34 @@ bool RunLock::acquire(const std::string &dir, int timeout_s, std::string *why) {
 
 namespace {
 
+// A dropped ssh session (SIGHUP) ends a run as SIGINT and SIGTERM do.
 sigset_t termination_set() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
+}
+
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "SIGTERM";
+    }
+}
+
+pthread_t g_watcher;
+
+// SIGPIPE goes to the thread that wrote to the closed pipe (`| head`), which
+// a watcher waiting in another thread never sees: it is handed on to the
+// watcher, which then ends the run as for SIGTERM.
+void forward_sigpipe(int) {
+    const int saved = errno;
+    pthread_kill(g_watcher, SIGPIPE);
+    errno = saved;
 }
 
 }  // namespace
@@ -271,13 +295,28 @@ sigset_t termination_set() {
 void watch_termination(std::function<void(const char *name, int exit_code)> on_signal) {
     sigset_t set = termination_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, on_signal = std::move(on_signal)] {
+    sigset_t with_pipe = set;
+    sigaddset(&with_pipe, SIGPIPE);
+    // Blocked while the watcher starts, so it inherits SIGPIPE blocked, and
+    // the handler is set only once g_watcher names it.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    std::thread watcher([with_pipe, on_signal = std::move(on_signal)] {
         for (;;) {
             int sig = 0;
-            if (sigwait(&set, &sig) != 0) continue;
-            on_signal(sig == SIGINT ? "SIGINT" : "SIGTERM", 128 + sig);
+            if (sigwait(&with_pipe, &sig) != 0) continue;
+            on_signal(signal_name(sig), 128 + sig);
         }
-    }).detach();
+    });
+    g_watcher = watcher.native_handle();
+    watcher.detach();
+    struct sigaction sa {};
+    sa.sa_handler = forward_sigpipe;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
 }
 
 void exit_now(int code) { _exit(code); }
@@ -315,6 +354,29 @@ void LogChannel::close_writer() {
     write_fd_ = -1;
 }
 
+namespace {
+
+std::atomic<pid_t> g_shell_group{0};
+
+// In the forked child, before exec: the hook gets standard input, output and
+// error only. The run log's channel in particular, held by a daemon the hook
+// starts, would keep the run from ever seeing the log's end.
+void close_inherited_descriptors() {
+#if defined(SYS_close_range)
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; fd++) close(fd);
+}
+
+}  // namespace
+
+void stop_running_shell() {
+    const pid_t group = g_shell_group.load();
+    if (group > 0) kill(-group, SIGTERM);
+}
+
 int run_shell(const std::string &command, const std::vector<std::string> &extra_env, bool stdout_to_stderr) {
     std::vector<std::string> env_text;
     for (char **e = environ; *e; e++) env_text.emplace_back(*e);
@@ -329,16 +391,27 @@ int run_shell(const std::string &command, const std::vector<std::string> &extra_
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        // The watcher's blocked signals must not be inherited by the hook.
+        // Its own process group, so that a run stopped by a signal stops the
+        // hook and whatever it started with it.
+        setpgid(0, 0);
+        // The watcher's blocked signals must not be inherited by the hook;
+        // exec gives SIGPIPE back its default action.
         sigset_t set = termination_set();
+        sigaddset(&set, SIGPIPE);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         if (stdout_to_stderr) dup2(2, 1);
+        close_inherited_descriptors();
         execve(argv[0], const_cast<char *const *>(argv), envp.data());
         _exit(127);
     }
+    setpgid(pid, pid);  // also here: the group must exist before a signal can name it
+    g_shell_group.store(pid);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
+    int waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    g_shell_group.store(0);
+    if (waited < 0) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;

@@ -427,4 +427,8 @@ int run_shell(const std::string &command, const std::vector<std::string> &extra_
     return got ? (int)code : -1;
 }
 
+// The console delivers its events to every process attached to it, the hook
+// included, so there is nothing to forward.
+void stop_running_shell() {}
+
 }  // namespace platform

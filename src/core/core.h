@@ -119,6 +119,10 @@ int read_config(const char *config_json);
 // too): 0, or -1 with g_err set.
 int read_domains(const char *domains_json);
 
+// Registers the account key with the CA (or finds its account) into
+// g.account_kid (order.cpp): 0, or -1 with g_err set.
+int register_account();
+
 // ---- Reading a CA reply (ca_reply.cpp) ----
 
 // The problem document of an error reply (RFC 8555 section 6.7), decoded.

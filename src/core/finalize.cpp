@@ -15,6 +15,7 @@
 #include "core/chain_check.h"
 #include "core/core.h"
 #include "core/crypto.h"
+#include "core/resume.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ int fail(const char *msg) {
     return -1;
 }
 
-// Fresh certificate key into g_cert_key and its PEM into g_key_pem.
+}  // namespace
+
 int make_certificate_key() {
     if (g_keys_inited) {
         mbedtls_pk_free(&g_cert_key);
@@ -44,6 +46,8 @@ int make_certificate_key() {
     set_field(g_key_pem, reinterpret_cast<const char *>(pem.data));
     return 0;
 }
+
+namespace {
 
 // Builds the finalize payload {"csr":"<base64url DER>"} into payload.
 int build_finalize_payload(char (&payload)[8300]) {
@@ -227,7 +231,7 @@ int request_certificate() {
             return wait_for_order(due);
         // The CSR never arrived (the order is still ready): send it again,
         // for the key it was made for.
-    } else if (make_certificate_key() != 0) {
+    } else if (!certificate_key_prepared() && make_certificate_key() != 0) {  // a key the host prepared signs it
         return -1;
     }
     char payload[8300];
@@ -248,7 +252,10 @@ int finalize() {
         g.csr_submitted = 0;
     }
     if (download_certificate() != 0) return failed_after_issuance();
-    if (store_certificate_set(g_cert_pem, g_key_pem) != 0) return failed_after_issuance();
+    {
+        StoringMark storing;
+        if (store_certificate_set(g_cert_pem, g_key_pem) != 0) return failed_after_issuance();
+    }
     g.certificate_issued = 0;
 
     set_field(g.state, "issued");

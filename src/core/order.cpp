@@ -135,6 +135,8 @@ int refuse_wildcards() {
     return 0;
 }
 
+}  // namespace
+
 int register_account() {
     char payload[512];
     if (g.email[0])
@@ -154,6 +156,8 @@ int register_account() {
     set_field(g.account_kid, res.location());
     return 0;
 }
+
+namespace {
 
 // The newOrder payload, sized to the names: a list is never cut short.
 bool build_order_payload(TextBuf &payload, const Replaces &replaces) {

@@ -224,7 +224,8 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     // A failing hook changes the exit status; the new files stay.
     CommandResult failing = lumivane({"--force", "--deploy-hook", "echo hook ran; exit 3", name});
     EXPECT_EQ(failing.exit_code, 1);
-    EXPECT_EQ(failing.err, "lumivane-acme: the deploy hook failed (exit 3); the new certificate is stored in " + d + "\n");
+    EXPECT_EQ(failing.err, "lumivane-acme: the deploy hook failed (exit 3); the new certificate is stored in " + d +
+                               " and the next run deploys it again\n");
     EXPECT_TRUE(has(failing.out, "hook ran\n"));
     EXPECT_TRUE(has(failing.out, "  deploy:    hook FAILED (exit 3)")) << failing.out;
     EXPECT_NE(facts_of(store() + "/fullchain.pem").ari_id, second.ari_id);

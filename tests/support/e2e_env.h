@@ -67,6 +67,7 @@ public:
     E2eCa();
     bool ok() { return dns_.ok() && pebble_ && pebble_->ok(); }
     std::string directory_url() const { return pebble_->directory_url(); }
+    int pebble_port() const { return pebble_->port(); }
     MockDns &dns() { return dns_; }
     std::string output() const;
 

@@ -84,8 +84,17 @@ TlsRelay::TlsRelay(int upstream_port) : upstream_port_(upstream_port) {
 }
 
 void TlsRelay::reset_next(std::function<bool(const HttpRequest &)> pick) {
+    set_fault(FaultRule{std::move(pick), Fault::ResetBeforeUpstream});
+}
+
+void TlsRelay::set_fault(FaultRule rule) {
     std::lock_guard<std::mutex> lock(mu_);
-    pick_ = std::move(pick);
+    rule_ = std::move(rule);
+}
+
+int TlsRelay::faults_applied() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return applied_;
 }
 
 std::string TlsRelay::problem() const {
@@ -93,18 +102,33 @@ std::string TlsRelay::problem() const {
     return problem_;
 }
 
-bool TlsRelay::take_reset(const HttpRequest &r) {
+std::optional<TlsRelay::FaultRule> TlsRelay::take_fault(const HttpRequest &r, bool resets) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!pick_ || !pick_(r)) return false;
-    pick_ = nullptr;
+    const bool is_reset = rule_.fault == Fault::ResetBeforeUpstream || rule_.fault == Fault::ResetAfterUpstream;
+    if (rule_.times <= 0 || !rule_.pick || is_reset != resets || !rule_.pick(r)) return std::nullopt;
+    rule_.times--;
+    applied_++;
+    return rule_;
+}
+
+bool TlsRelay::take_reset(const HttpRequest &r) {
+    std::optional<FaultRule> rule = take_fault(r, true);
+    if (!rule) return false;
+    if (rule->fault == Fault::ResetAfterUpstream) {
+        std::string problem;
+        forward(r, &problem);
+        if (!problem.empty()) {
+            std::lock_guard<std::mutex> lock(mu_);
+            problem_ = problem;
+        }
+    }
     return true;
 }
 
-std::optional<std::string> TlsRelay::relay(const HttpRequest &r) {
-    std::string problem;
-    // The upstream is asked to close after its reply, which then says so: the
-    // client opens a new connection for its next request, as the relay's
-    // one-request exchanges need.
+// The request to the upstream as the client sent it, but asking it to close
+// after its reply, which then says so: the client opens a new connection for
+// its next request, as the relay's one-request exchanges need.
+std::string TlsRelay::forward(const HttpRequest &r, std::string *problem) {
     std::string head;
     std::string_view rest(r.head);
     for (bool first = true; !rest.empty(); first = false) {
@@ -115,11 +139,29 @@ std::optional<std::string> TlsRelay::relay(const HttpRequest &r) {
         head.append(line).append("\r\n");
     }
     head.append("Connection: close\r\n\r\n");
-    std::string reply = exchange(upstream_port_, head + r.body, &problem);
+    return exchange(upstream_port_, head + r.body, problem);
+}
+
+std::optional<std::string> TlsRelay::relay(const HttpRequest &r) {
+    std::optional<FaultRule> rule = take_fault(r, false);
+    if (rule && rule->fault == Fault::Status)
+        return http_response(rule->status,
+                             rule->status >= 500
+                                 ? "{\"type\":\"urn:ietf:params:acme:error:serverInternal\",\"detail\":\"relay fault\"}"
+                                 : "{\"type\":\"urn:ietf:params:acme:error:rejectedIdentifier\",\"detail\":\"relay "
+                                   "refusal\"}",
+                             "Content-Type: application/problem+json\r\nConnection: close\r\n");
+    std::string problem;
+    std::string reply = forward(r, &problem);
     if (!problem.empty()) {
         std::lock_guard<std::mutex> lock(mu_);
         problem_ = problem;
         return http_response(502, problem);
+    }
+    if (rule && rule->fault == Fault::Cut) {
+        const size_t body = reply.find("\r\n\r\n");
+        const size_t start = body == std::string::npos ? 0 : body + 4;
+        reply.resize(start + (size_t)((double)(reply.size() - start) * rule->fraction));
     }
     return reply;
 }
