@@ -179,7 +179,7 @@ TEST_F(RecoveryE2e, DownloadFailingThroughTheRunIsFetchedByTheNextRun) {
 }
 
 // A download cut short is no certificate: nothing of it is stored, and the
-// run fetches it whole. Needs the HTTPS client's refusal of short bodies.
+// run fetches it whole.
 TEST_F(RecoveryE2e, DownloadCutShortIsNeverStored) {
     TlsRelay relay(ca().pebble_port());
     for (double fraction : {0.1, 0.3, 0.5, 0.99}) {
