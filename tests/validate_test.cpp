@@ -211,6 +211,7 @@ TEST_F(Validate, EveryNameIsCheckedAtOnceAndLoggedInOrder) {
             return http_response(200, ca.authz_json(name, "pending", ca.http01_challenge(token)), ca.nonce_header());
         });
     }
+    ASSERT_EQ(platform::make_directory((tmp.path() + "/site").c_str(), false), 0);  // a web root is never made
     ASSERT_EQ(acme_init(config(",\"webroot\":\"" + tmp.path() + "/site\"").c_str()), 0) << acme_last_error();
     ASSERT_EQ(acme_order(("{\"domains\":[" + domains + "]}").c_str()), 0) << acme_last_error();
 
