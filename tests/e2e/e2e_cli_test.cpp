@@ -17,22 +17,12 @@
 namespace e2e {
 namespace {
 
+using testsupport::files_in;
+
 const std::string kTool = LUMIVANE_ACME_TOOL;
 const std::string kLocal80 = "127.0.0.1:80";
 // Short enough that a renewal window opens a few seconds after issuance.
 constexpr int kShortLife = 12;
-
-// The files in a directory (not . and ..); empty when it does not exist.
-std::vector<std::string> files_in(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

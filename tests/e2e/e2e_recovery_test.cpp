@@ -17,21 +17,12 @@
 namespace e2e {
 namespace {
 
+using testsupport::files_in;
+
 const std::string kTool = LUMIVANE_ACME_TOOL;
 const std::string kLocal80 = "127.0.0.1:80";
 const char *const kSixFiles[] = {"fullchain.pem", "cert.pem", "chain.pem", "privkey.pem", "certificate.pem",
                                  "private.key"};
-
-std::vector<std::string> files_in(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 bool has(const std::string &haystack, const std::string &needle) { return haystack.find(needle) != std::string::npos; }
 

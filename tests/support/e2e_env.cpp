@@ -2,6 +2,7 @@
 #include "support/mbedtls_owners.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -227,6 +229,17 @@ int mode_of(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return -1;
     return (int)(st.st_mode & 07777);
+}
+
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace testsupport

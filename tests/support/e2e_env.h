@@ -119,4 +119,7 @@ StoredCertificate inspect_certificate(const std::string &chain_path, const std::
 // Permission bits of a path, or -1 when it does not exist.
 int mode_of(const std::string &path);
 
+// The names in a directory (not . and ..), sorted; empty when it does not exist.
+std::vector<std::string> files_in(const std::string &dir);
+
 }  // namespace testsupport
