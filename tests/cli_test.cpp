@@ -2,6 +2,10 @@
 // about itself, the web.config it writes, and a CA it cannot reach.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -11,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "host_name.h"
 #include "options.h"
 #include "support/command.h"
 #include "support/e2e_env.h"
 #include "support/fake_ca.h"
+#include "support/idle_listener.h"
 #include "support/key_fixtures.h"
 #include "support/file_access.h"
 #include "support/process.h"
@@ -230,13 +236,15 @@ TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
          "--directory and --staging name the CA twice"},
         {{"--email", "nobody", "a.example"}, "--email: \"nobody\" is not an e-mail address"},
         {{"a\"b.example"}, "name: the name may not contain a double quote, a backslash or a control character"},
-        {{"-d", "a b.example"}, "-d: \"a b.example\" is only letters, digits, '-' and '.' may appear in a host name"},
+        {{"-d", "a b.example"},
+         "-d: \"a b.example\" is not a host name: it holds ' ', and only letters, digits, '-' and '.' may appear in "
+         "one"},
         {{"*.example.com"},
          "name: \"*.example.com\" is a wildcard name; HTTP-01 cannot prove wildcards (they need DNS-01), list the "
          "exact names instead"},
         {{"-bad-.example"}, "unknown option -bad-.example (see --help)"},
-        {{"--", "-bad.example"}, "name: \"-bad.example\" is a label begins or ends with '-'"},
-        {{"a..example"}, "name: \"a..example\" is a label is empty or longer than 63 characters"},
+        {{"--", "-bad.example"}, "name: \"-bad.example\" has a label that begins or ends with '-'"},
+        {{"a..example"}, "name: \"a..example\" has an empty label"},
         {seventeen, "name: at most 16 names fit one certificate"},
         {{"--listen", "0", "a.example"}, "--listen: \"0\" needs a port from 1 to 65535, as PORT or ADDR:PORT"},
         {{"--listen", "127.0.0.1:65536", "a.example"},
@@ -276,6 +284,83 @@ TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(exists(store));
         EXPECT_FALSE(exists(tmp.file("ccs")));
+    }
+}
+
+// A name that is no host name says what it is and, where there is one, the
+// name to give instead: the host inside a URL, the punycode form of an
+// internationalised name. Accepted names reach the CA as ASCII lower case.
+TEST(Cli, NameErrorsSayWhatIsWrongAndWhatToGive) {
+    const std::string url = "is a URL, not a host name: give the host name inside it, ";
+    const std::string hook_hint =
+        "; an unquoted --deploy-hook command leaves its words after the first as names: quote the whole command, as "
+        "in --deploy-hook \"systemctl reload nginx\"";
+    const std::string single = "is a single label: a CA certifies only a full host name such as www.example.com";
+    const std::string ip = "is an IP address, not a host name: certificates here are for host names only";
+    std::string long_label;  // 60 code points whose punycode form is 66 characters long
+    for (int i = 0; i < 60; ++i) long_label += "ü";
+    long_label += ".example";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"https://shop.example.com/"}, "name: \"https://shop.example.com/\" " + url + "shop.example.com"},
+        {{"-d", "HTTP://ops@Shop.Example.com.:8443/x?y#z"},
+         "-d: \"HTTP://ops@Shop.Example.com.:8443/x?y#z\" " + url + "shop.example.com"},
+        {{"https://bücher.example/"}, "name: \"https://bücher.example/\" " + url + "xn--bcher-kva.example"},
+        {{"https:///path"}, "name: \"https:///path\" is a URL, not a host name: give only the host name inside it"},
+        {{"http://192.0.2.1/"},
+         "name: \"http://192.0.2.1/\" is a URL, not a host name, and the host inside it, \"192.0.2.1\", " + ip},
+        {{"ünï.example.com"}, "name: \"ünï.example.com\" is not ASCII: give its punycode form, xn--n-nga1b.example.com"},
+        {{"ÜNÏ.Example.COM"}, "name: \"ÜNÏ.Example.COM\" is not ASCII: give its punycode form, xn--n-nga1b.example.com"},
+        {{"例え。テスト"}, "name: \"例え。テスト\" is not ASCII: give its punycode form, xn--r8jz45g.xn--zckzah"},
+        {{"-d", "a\xff.example"},
+         "-d: \"a\\xff.example\" is not UTF-8 text: give the name in ASCII, an internationalised one in its "
+         "punycode form (xn--...)"},
+        {{"a\xc2\xa0" "b.example"}, "name: \"a\xc2\xa0" "b.example\" is not a host name: it holds U+00A0, which may "
+                                    "not appear in one"},
+        {{"a\xc2\x9b" "b.example"}, "name: \"a\\u009bb.example\" is not a host name: it holds U+009B, which may "
+                                    "not appear in one"},
+        {{long_label}, "name: \"" + long_label + "\" has a label longer than 63 characters in its punycode form"},
+        {{"a_b.example"}, "name: \"a_b.example\" is not a host name: it holds '_', and only letters, digits, '-' and "
+                          "'.' may appear in one"},
+        {{"shop.example.com/x"}, "name: \"shop.example.com/x\" is not a host name: it holds '/', and only letters, "
+                                 "digits, '-' and '.' may appear in one"},
+        {{"192.0.2.1"}, "name: \"192.0.2.1\" " + ip},
+        {{"reload"}, "name: \"reload\" " + single},
+        {{"--deploy-hook", "systemctl", "reload", "nginx", "example.com"}, "name: \"reload\" " + single + hook_hint},
+        {{"localhost."}, "name: \"localhost.\" " + single},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(parse(c.args).error, c.message);
+    }
+
+    // What the shell shows: C1 controls escaped there too.
+    CommandResult r = tool({"a\xc2\x9b" "b.example"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "lumivane-acme: name: \"a\\u009bb.example\" is not a host name: it holds U+009B, which may not "
+                     "appear in one\n");
+
+    cli::ParseResult ok = parse({"xn--n-nga1b.Example.COM.", "a-b.c0.example", "--deploy-hook", "true", "x.example"});
+    ASSERT_EQ(ok.error, "");
+    EXPECT_EQ(ok.options.names, (std::vector<std::string>{"xn--n-nga1b.example.com", "a-b.c0.example", "x.example"}));
+}
+
+// The encoder against RFC 3492's samples: code points above the BMP, basic
+// code points kept as they are, and labels of one script.
+TEST(Cli, PunycodeOfALabel) {
+    const std::pair<std::u32string, std::string> cases[] = {
+        {U"他们为什么不说中文", "ihqwcrb4cv8a8dqg056pqjye"},
+        {U"почемужеонинеговорятпорусски", "b1abfaaepdrnnbgefbadotcwatmq2g4l"},
+        {U"3年B組金八先生", "3B-ww4c5e180e575a65lsy2b"},
+        {U"\U0001F600", "e28h"},
+        {U"a\U0010FFFFb", "ab-ke24y"},
+    };
+    for (const auto &[label, encoded] : cases) {
+        SCOPED_TRACE(encoded);
+        EXPECT_EQ(cli::punycode(label), encoded);
     }
 }
 
@@ -436,6 +521,83 @@ TEST(Cli, UnreachableCaFailsWithTheLibrarysError) {
     EXPECT_EQ(mode_of(tmp.file("store")), 0700);
 #endif
 }
+
+// A port another program holds is found before the CA is asked for an
+// order, and the message says what to look at; --check orders too.
+TEST(Cli, TakenListenerPortCostsNoOrder) {
+    int port = 0;
+    net::Socket held = idle_listener(&port);
+    ASSERT_TRUE(held.valid());
+    const std::string p = std::to_string(port);
+#ifdef _WIN32
+    const std::string who = "netstat -ano | findstr :" + p;
+#else
+    const std::string who = "ss -ltnp 'sport = :" + p + "'";
+#endif
+    for (bool check : {false, true}) {
+        SCOPED_TRACE(check ? "--check" : "a run");
+        FakeCa ca;
+        TempDir tmp;
+        std::vector<std::string> args = {"--directory", ca.directory_url(), "--insecure", "--storage",
+                                         tmp.file("store"), "--listen", "127.0.0.1:" + p, "a.example"};
+        if (check) args.push_back("--check");
+        CommandResult r = tool(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "lumivane-acme: http01: bind 127.0.0.1:" + p +
+                             " failed (Address already in use); nothing was ordered \xE2\x80\x94 another program "
+                             "listens on port " + p + " (" + who +
+                             " shows which): stop it; or, when it is the web server of these names, give --webroot "
+                             "with its web root, or have it forward /.well-known/acme-challenge/ to a free port given "
+                             "with --listen\n");
+        EXPECT_TRUE(ca.requests_to("POST /order").empty());
+    }
+}
+
+#ifndef _WIN32
+// A storage directory that cannot be made says why; a user other than root
+// is told how to go on.
+TEST(Cli, StorageDirectoryThatCannotBeMadeSaysWhy) {
+    TempDir tmp;
+    write_file(tmp.file("file"), "x");
+    const std::string under_file = tmp.file("file") + "/store";
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
+    CommandResult r = tool({"--directory", unreachable, "--storage", under_file, "a.example"});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string hint = " \xE2\x80\x94 run the command as root (on Windows as an elevated Administrator), or give "
+                             "--storage a directory this user can write";
+    EXPECT_EQ(r.err, "lumivane-acme: cannot create the storage directory " + under_file + ": Not a directory" +
+                         (geteuid() == 0 ? "" : hint) + "\n");
+
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    // As nobody, in a folder only root may enter.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0700), 0);
+    const std::string store = tmp.file("store");
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(60);
+        dup2(err[1], 2);
+        close(err[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+        execl(kTool.c_str(), kTool.c_str(), "--directory", unreachable.c_str(), "--storage", store.c_str(),
+              "a.example", (char *)nullptr);
+        _exit(121);
+    }
+    close(err[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(text, "lumivane-acme: cannot create the storage directory " + store + ": Permission denied" + hint + "\n");
+    EXPECT_FALSE(exists(store));
+}
+#endif
 
 // An account key that serves this run only (here a stored key protected by a
 // password, which is left alone) would make an account no later run can use:

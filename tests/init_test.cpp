@@ -229,6 +229,16 @@ TEST(InitDirectory, ErrorAnswers) {
     EXPECT_TRUE(logged(log, "ERROR", acme_last_error()));
     EXPECT_TRUE(logged(log, "DEBUG", "directory body (20 bytes):\n<h1>maintenance</h1>"));
 
+    // A server that has no such page was reached: the URL is what is wrong.
+    for (int status : {404, 410}) {
+        SCOPED_TRACE(status);
+        ca.on("GET /dir", [status](const HttpRequest &) { return http_response(status, "no such page"); });
+        EXPECT_EQ(acme_init(ca.config(tmp.path()).c_str()), -1);
+        EXPECT_EQ(std::string(acme_last_error()),
+                  "directory fetch HTTP " + std::to_string(status) + " from " + ca.url("/dir") + ": no such page " +
+                      kEmDash + " the server answered but has no ACME directory at this URL: check the directory URL");
+    }
+
     for (const char *body : {"{\"newNonce\":\"a\",\"newAccount\":\"b\"}", "{\"meta\":{\"newOrder\":\"c\"}}",
                                    "<html>not json</html>", ""}) {
         SCOPED_TRACE(body);

@@ -90,6 +90,20 @@ std::string rfc3339(long long t) {
     return s.substr(0, 10) + "T" + s.substr(11, 8) + "Z";
 }
 
+// A listener that cannot bind, with what to do when another program holds its port.
+std::string listener_failure(const std::string &error, int port) {
+    if (error.find("(Address already in use)") == std::string::npos) return error + "; nothing was ordered";
+    const std::string p = std::to_string(port);
+#ifdef _WIN32
+    const std::string who = "netstat -ano | findstr :" + p;
+#else
+    const std::string who = "ss -ltnp 'sport = :" + p + "'";
+#endif
+    return error + "; nothing was ordered \xE2\x80\x94 another program listens on port " + p + " (" + who +
+           " shows which): stop it; or, when it is the web server of these names, give --webroot with its web root, "
+           "or have it forward /.well-known/acme-challenge/ to a free port given with --listen";
+}
+
 long long days_left(long long not_after, long long now) {
     long long left = not_after - now;
     return left >= 0 ? left / kDay : -((-left + kDay - 1) / kDay);
@@ -560,10 +574,13 @@ int Run::finalize_and_deploy(bool resumed) {
 
 int Run::renew_or_check() {
     platform::watch_termination(on_termination);
-    if (!platform::make_directories(o_.storage, platform::Readers::owner))
-        return fail("cannot create the storage directory " + o_.storage);
-    platform::RunLock lock;
     std::string why;
+    if (!platform::make_directories(o_.storage, platform::Readers::owner, &why))
+        return fail("cannot create the storage directory " + o_.storage + ": " + why +
+                    (platform::privileged() ? ""
+                                            : " \xE2\x80\x94 run the command as root (on Windows as an elevated "
+                                              "Administrator), or give --storage a directory this user can write"));
+    platform::RunLock lock;
     if (!lock.acquire(o_.storage, o_.lock_timeout_s, &why)) return fail(why);
     log_.on_published(mark_published);
     if (!log_.start(&why)) return fail(why);
@@ -598,7 +615,15 @@ int Run::renew_or_check() {
     if (std::optional<Json> status = parse_json(acme_status()); status && status->get("account_key_problem"))
         return fail("stopped before ordering: " + status->string_or("account_key_problem") +
                     " \xE2\x80\x94 a certificate ordered now would belong to an account no later run can use");
-    if (!order(o_.check ? "" : decision_.replaces)) return fail(acme_last_error());
+    // The listener's port is taken before the CA is asked: a port another
+    // program holds must not cost an order.
+    const bool standalone = o_.webroot.empty();
+    if (standalone && acme_listener_start() != 0) return fail(listener_failure(acme_last_error(), o_.listen_port));
+    if (!order(o_.check ? "" : decision_.replaces)) {
+        const std::string error = acme_last_error();
+        if (standalone) acme_listener_stop();
+        return fail(error);
+    }
     note_authorizations();
     {
         std::optional<Json> report = parse_json(acme_get_http_challenges());
@@ -630,7 +655,7 @@ int main(int argc, char **argv) {
     arg_pointers.push_back(nullptr);
     cli::ParseResult parsed = cli::parse_options((int)args.size(), arg_pointers.data());
     if (!parsed.error.empty()) {
-        fprintf(stderr, "lumivane-acme: %s\n", parsed.error.c_str());
+        fprintf(stderr, "lumivane-acme: %s\n", cli::visible(parsed.error).c_str());
         return 2;
     }
     const cli::Options &o = parsed.options;

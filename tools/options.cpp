@@ -1,4 +1,5 @@
 #include "options.h"
+#include "host_name.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -45,30 +46,6 @@ bool ipv4_text(const std::string &s) {
     return parts == 4;
 }
 
-// Empty when name is a host name HTTP-01 can prove, else why not.
-std::string name_problem(const std::string &name) {
-    if (name.empty()) return "an empty name";
-    if (name[0] == '*')
-        return "a wildcard name; HTTP-01 cannot prove wildcards (they need DNS-01), list the exact names instead";
-    if (name.size() > 253) return "longer than 253 characters";
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        size_t end = dot == std::string::npos ? name.size() : dot;
-        size_t len = end - start;
-        if (len == 0 || len > 63) return "a label is empty or longer than 63 characters";
-        if (name[start] == '-' || name[end - 1] == '-') return "a label begins or ends with '-'";
-        for (size_t k = start; k < end; k++) {
-            char c = name[k];
-            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
-                return "only letters, digits, '-' and '.' may appear in a host name";
-        }
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return "";
-}
-
 std::string lower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
@@ -104,8 +81,8 @@ struct Parser {
             return fail(where + ": the name may not contain a double quote, a backslash or a control character");
         std::string name = lower(raw);
         if (!name.empty() && name.back() == '.') name.pop_back();
-        std::string why = name_problem(name);
-        if (!why.empty()) return fail(where + ": \"" + raw + "\" is " + why);
+        std::string why = host_name_problem(name, hook_given);
+        if (!why.empty()) return fail(where + ": \"" + shown_name(raw) + "\" " + why);
         Options &o = r.options;
         if (std::find(o.names.begin(), o.names.end(), name) != o.names.end()) return true;
         if ((int)o.names.size() == kMaxNames)

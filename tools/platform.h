@@ -41,8 +41,10 @@ enum class Readers {
 };
 
 // Creates path and its missing parents, private; true when it is a
-// directory afterwards.
-bool make_directories(const std::string &path, Readers readers);
+// directory afterwards, else the system's reason in *why.
+bool make_directories(const std::string &path, Readers readers, std::string *why = nullptr);
+// True when this process runs as root (on Windows: as an elevated Administrator).
+bool privileged();
 // Removes a file; true when it is gone (also when it was never there).
 bool remove_file(const std::string &path);
 // Replaces path with data at once: a temporary file in the same directory,

@@ -33,14 +33,21 @@ bool is_directory(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool make_directories(const std::string &path, Readers) {
+bool make_directories(const std::string &path, Readers, std::string *why) {
     for (size_t i = 1; i <= path.size(); i++) {
         if (i < path.size() && path[i] != '/') continue;
         std::string prefix = path.substr(0, i);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (why) *why = strerror(errno);
+            return false;
+        }
     }
-    return is_directory(path);
+    if (is_directory(path)) return true;
+    if (why) *why = "it exists and is not a directory";
+    return false;
 }
+
+bool privileged() { return geteuid() == 0; }
 
 bool remove_file(const std::string &path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 

@@ -144,11 +144,14 @@ bool is_directory(const std::string &path) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool make_directories(const std::string &path, Readers readers) {
+bool make_directories(const std::string &path, Readers readers, std::string *why) {
     if (path.empty()) return false;
     OwnerOnly owner(true);
     SECURITY_ATTRIBUTES *sa = readers == Readers::owner ? owner.attributes() : nullptr;
-    if (readers == Readers::owner && !sa) return false;
+    if (readers == Readers::owner && !sa) {
+        if (why) *why = "cannot build an owner-only access list: " + error_text(GetLastError());
+        return false;
+    }
     // Past a drive ("C:") or the server and share of a UNC path.
     size_t start = 1;
     if (path.size() >= 2 && path[1] == ':') start = 3;
@@ -161,10 +164,27 @@ bool make_directories(const std::string &path, Readers readers) {
         if (i < path.size() && !separator(path[i])) continue;
         const std::string prefix = path.substr(0, i);
         if (prefix.empty() || separator(prefix.back())) continue;
-        if (!CreateDirectoryW(wide(prefix).c_str(), sa) && GetLastError() != ERROR_ALREADY_EXISTS)
+        if (!CreateDirectoryW(wide(prefix).c_str(), sa) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            if (why) *why = error_text(GetLastError());
             return false;
+        }
     }
-    return is_directory(path);
+    if (is_directory(path)) return true;
+    if (why) *why = "it exists and is not a directory";
+    return false;
+}
+
+bool privileged() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &admins))
+        return false;
+    BOOL member = FALSE;
+    // Without elevation the Administrators group is in the token for denying only.
+    if (!CheckTokenMembership(nullptr, admins, &member)) member = FALSE;
+    FreeSid(admins);
+    return member != FALSE;
 }
 
 bool remove_file(const std::string &path) {

@@ -156,8 +156,12 @@ int fetch_directory() {
     ca_response r;
     pace_ca_request(g.directory_url);
     if (https_request_kept("GET", g.directory_url, nullptr, nullptr, g.insecure, r.get(), nullptr) != 0) return -1;
+    // A server that says the page does not exist was reached: the URL is wrong, not the network.
+    const bool no_such_page = r.status() == 404 || r.status() == 410;
     if (!expect_reply(r, "directory fetch", g.directory_url, {200}, false,
-                      " \xE2\x80\x94 check internet access / proxy / TLS interception on this machine"))
+                      no_such_page ? " \xE2\x80\x94 the server answered but has no ACME directory at this URL: "
+                                     "check the directory URL"
+                                   : " \xE2\x80\x94 check internet access / proxy / TLS interception on this machine"))
         return -1;
     acme_log_blob(4, "directory json", r.body(), r.body_len(), 4000);
     json_token tok[128];
