@@ -94,7 +94,7 @@ std::string ipv6_warning(const std::string &m) {
     const std::string name = m.substr(name_at, name_end - name_at);
     const std::string addresses = m.substr(list_at, list_end - list_at);
     const bool other_ipv6 = m.find("this check went on to ", list_end) != std::string::npos;
-    return "WARNING " + name + ": IPv6 refused the connection (" + addresses + "); this check went on over " +
+    return "WARNING " + name + ": IPv6 did not take the connection (" + addresses + "); this check went on over " +
            (other_ipv6 ? "another IPv6 address" : "IPv4") +
            ", but a CA may not (some never fall back): fix the AAAA record, or make port 80 answer over IPv6";
 }

@@ -60,7 +60,7 @@ TEST_F(ListenIpv6, Ipv4OnlyListenerIsWarnedAboutAndPebbleRefuses) {
     if (!ipv6_problem_.empty()) GTEST_SKIP() << ipv6_problem_;
     CommandResult r = lumivane({"--listen", "0.0.0.0:80", kGood6.name});
     EXPECT_NE(r.exit_code, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "] self-check WARNING " + kGood6.name + ": IPv6 refused the connection (" + kGood6.ipv6 +
+    EXPECT_TRUE(has(r.out, "] self-check WARNING " + kGood6.name + ": IPv6 did not take the connection (" + kGood6.ipv6 +
                                " (Connection refused)); this check went on over IPv4, but a CA may not (some never "
                                "fall back): fix the AAAA record, or make port 80 answer over IPv6\n"))
         << r.out;
