@@ -142,7 +142,8 @@ std::vector<std::string> exec_start_args(const std::string &unit, const std::map
 }  // namespace
 
 // Behind a web server the listener needs loopback only; a port alone is the
-// listener facing the CA, on every address.
+// listener facing the CA, on every address of both families ("::", which the
+// library binds dual-stack); 0.0.0.0 stays IPv4 only.
 TEST(Cli, ListenAddressByOption) {
     struct Case {
         std::vector<std::string> args;
@@ -151,10 +152,17 @@ TEST(Cli, ListenAddressByOption) {
     };
     const Case cases[] = {
         {{}, "127.0.0.1", 8080},
-        {{"--listen", "80"}, "0.0.0.0", 80},
-        {{"--listen=8081"}, "0.0.0.0", 8081},
+        {{"--listen", "80"}, "::", 80},
+        {{"--listen=8081"}, "::", 8081},
         {{"--listen", "0.0.0.0:8080"}, "0.0.0.0", 8080},
+        {{"--listen", "0.0.0.0:80"}, "0.0.0.0", 80},
         {{"--listen", "192.0.2.10:9000"}, "192.0.2.10", 9000},
+        {{"--listen", "[::]:80"}, "::", 80},
+        {{"--listen", "[2001:db8::1]:8080"}, "2001:db8::1", 8080},
+        {{"--listen=[::1]:8080"}, "::1", 8080},
+        {{"--listen", "[1:2:3:4:5:6:7:8]:80"}, "1:2:3:4:5:6:7:8", 80},
+        {{"--listen", "[::ffff:192.0.2.1]:80"}, "::ffff:192.0.2.1", 80},
+        {{"--listen", "[fe80::]:80"}, "fe80::", 80},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = c.args;
@@ -246,10 +254,29 @@ TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
         {{"--", "-bad.example"}, "name: \"-bad.example\" has a label that begins or ends with '-'"},
         {{"a..example"}, "name: \"a..example\" has an empty label"},
         {seventeen, "name: at most 16 names fit one certificate"},
-        {{"--listen", "0", "a.example"}, "--listen: \"0\" needs a port from 1 to 65535, as PORT or ADDR:PORT"},
+        {{"--listen", "0", "a.example"},
+         "--listen: \"0\" needs a port from 1 to 65535, as PORT, ADDR:PORT or [ADDR]:PORT"},
         {{"--listen", "127.0.0.1:65536", "a.example"},
-         "--listen: \"127.0.0.1:65536\" needs a port from 1 to 65535, as PORT or ADDR:PORT"},
+         "--listen: \"127.0.0.1:65536\" needs a port from 1 to 65535, as PORT, ADDR:PORT or [ADDR]:PORT"},
+        {{"--listen", "[::]:0", "a.example"},
+         "--listen: \"[::]:0\" needs a port from 1 to 65535, as PORT, ADDR:PORT or [ADDR]:PORT"},
         {{"--listen", "localhost:80", "a.example"}, "--listen: \"localhost\" is not an IPv4 address"},
+        {{"--listen", ":80", "a.example"}, "--listen: \"\" is not an IPv4 address"},
+        {{"--listen", "[::]", "a.example"},
+         "--listen: \"[::]\" needs a port after the IPv6 address, as [ADDR]:PORT"},
+        {{"--listen", "[::]80", "a.example"},
+         "--listen: \"[::]80\" needs a port after the IPv6 address, as [ADDR]:PORT"},
+        {{"--listen", "2001:db8::1:8080", "a.example"},
+         "--listen: \"2001:db8::1:8080\" needs brackets around an IPv6 address, as [ADDR]:PORT"},
+        {{"--listen", "[192.0.2.1]:80", "a.example"}, "--listen: \"192.0.2.1\" is not an IPv6 address"},
+        {{"--listen", "[localhost]:80", "a.example"}, "--listen: \"localhost\" is not an IPv6 address"},
+        {{"--listen", "[1::2::3]:80", "a.example"}, "--listen: \"1::2::3\" is not an IPv6 address"},
+        {{"--listen", "[1:2:3:4:5:6:7:8:9]:80", "a.example"},
+         "--listen: \"1:2:3:4:5:6:7:8:9\" is not an IPv6 address"},
+        {{"--listen", "[1:2:3:4:5:6:7]:80", "a.example"}, "--listen: \"1:2:3:4:5:6:7\" is not an IPv6 address"},
+        {{"--listen", "[12345::]:80", "a.example"}, "--listen: \"12345::\" is not an IPv6 address"},
+        {{"--listen", "[1:]:80", "a.example"}, "--listen: \"1:\" is not an IPv6 address"},
+        {{"--listen", "[fe80::1%eth0]:80", "a.example"}, "--listen: \"fe80::1%eth0\" is not an IPv6 address"},
         {{"--listen", "80", "--webroot", "/srv", "a.example"}, "--listen and --webroot choose two modes; give one"},
         {{"--days", "-1", "a.example"}, "--days: \"-1\" is not a number from 0 to 3650"},
         {{"--days", "30x", "a.example"}, "--days: \"30x\" is not a number from 0 to 3650"},

@@ -42,8 +42,13 @@ TEST_F(Listener, BindFailureNamesAddressAndSystemText) {
     const std::string where = ":" + std::to_string(taken) + " failed (";
     const std::vector<Case> cases = {
         {"127.0.0.1", "http01: bind 127.0.0.1" + where + platform::error_text(EADDRINUSE) + ")"},
-        {"not-an-ip", "http01: bind not-an-ip" + where + "not a dotted IPv4 address)"},
-        {"127.0.0.1.5", "http01: bind 127.0.0.1.5" + where + "not a dotted IPv4 address)"},
+        {"not-an-ip", "http01: bind not-an-ip" + where + "not an IPv4 or IPv6 address)"},
+        {"127.0.0.1.5", "http01: bind 127.0.0.1.5" + where + "not an IPv4 or IPv6 address)"},
+        {"1::2::3", "http01: bind [1::2::3]" + where + "not an IPv4 or IPv6 address)"},
+        // Both families on a port an IPv4 socket holds: the IPv4 half is taken.
+        {"::", "http01: bind [::]" + where + platform::error_text(EADDRINUSE) + ")"},
+        {"[::]", "http01: bind [::]" + where + platform::error_text(EADDRINUSE) + ")"},
+        {"2001:db8::1", "http01: bind [2001:db8::1]" + where + platform::error_text(EADDRNOTAVAIL) + ")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.addr);
@@ -172,6 +177,54 @@ TEST_P(StopOn, ReturnsAndLogsTheCountsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, StopOn, ::testing::Values("0.0.0.0", "127.0.0.1", "127.0.0.2"));
+
+// Which families reach a listener bound to each address: "::" takes both,
+// a specific address only its own, and 0.0.0.0 stays IPv4 only.
+TEST_F(Listener, AddressDecidesWhichFamiliesReachIt) {
+    {
+        net::Socket probe(platform::open_socket(AF_INET6, SOCK_STREAM, 0));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        if (!probe.valid() || platform::bind_listener(probe.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    struct Case {
+        const char *bind;
+        std::string shown;  // in the "listening on" line
+        bool over_ipv4, over_ipv6;
+    };
+    const std::vector<Case> cases = {
+        {"::", "[::]", true, true},
+        {"[::]", "[::]", true, true},
+        {"::1", "[::1]", false, true},
+        {"0.0.0.0", "0.0.0.0", true, false},
+        {"127.0.0.1", "127.0.0.1", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bind);
+        int port = start(c.bind);
+        const std::string suffix = std::string(c.over_ipv4 && c.over_ipv6 ? " (IPv6 and IPv4)" : "") + "\n";
+        EXPECT_TRUE(logged("INFO  http01: listening on " + c.shown + ":" + std::to_string(port) + suffix));
+        EXPECT_TRUE(wait_logged("INFO  http01: listener thread up on " + c.shown + ":" + std::to_string(port) + "\n"));
+        for (const std::string reach : {"127.0.0.1", "::1"}) {
+            const bool expected = reach == "::1" ? c.over_ipv6 : c.over_ipv4;
+            std::string error;
+            net::Socket s = net::connect_tcp(reach.c_str(), std::to_string(port).c_str(), 5000, 3000, &error);
+            ASSERT_EQ(s.valid(), expected) << reach << ": " << error;
+            if (!expected) continue;
+            const int client_port = local_port(s.get());
+            const std::string request = get(kPrefix + "ping");
+            ASSERT_TRUE(net::send_all(s.get(), request.data(), request.size()));
+            EXPECT_EQ(read_reply(s.get(), 3000).reply, kReplyPing);
+            // An IPv4 client of the dual-stack socket is logged as IPv4, not as ::ffff:127.0.0.1.
+            const std::string peer =
+                (reach == "::1" ? "[::1]" : "127.0.0.1") + std::string(":") + std::to_string(client_port);
+            EXPECT_TRUE(logged("INFO  http01: HIT from " + peer + "  GET " + kPrefix + "ping")) << peer;
+        }
+        EXPECT_EQ(acme_http01_stop(), 0);
+    }
+}
 
 TEST_F(Listener, StartStopRepeatedly) {
     for (int i = 0; i < 20; ++i) {

@@ -46,6 +46,40 @@ bool ipv4_text(const std::string &s) {
     return parts == 4;
 }
 
+// An IPv6 address in text form: eight groups of one to four hex digits, a
+// run of zero groups written once as "::", the last 32 bits optionally as
+// dotted IPv4. No zone index: a listener facing a CA has no use for one.
+bool ipv6_text(const std::string &s) {
+    if (s.size() < 2 || s.size() > 45) return false;
+    size_t gap = s.find("::");
+    if (gap != std::string::npos && s.find("::", gap + 1) != std::string::npos) return false;
+    int groups = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (i == gap) {
+            i += 2;
+            continue;
+        }
+        size_t end = s.find(':', i);
+        std::string part = s.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        if (end == std::string::npos && part.find('.') != std::string::npos) {
+            if (!ipv4_text(part)) return false;
+            groups += 2;
+            break;
+        }
+        if (part.empty() || part.size() > 4 || part.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        groups++;
+        if (end == std::string::npos) break;
+        i = end;
+        if (i != gap) {
+            // A single ':' separates two groups; one at the end leaves the last one empty.
+            if (++i == s.size()) return false;
+        }
+    }
+    return gap == std::string::npos ? groups == 8 : groups <= 7;
+}
+
 std::string lower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
@@ -92,15 +126,28 @@ struct Parser {
     }
     bool listen(const std::string &text) {
         Options &o = r.options;
-        size_t colon = text.rfind(':');
-        std::string addr = colon == std::string::npos ? "" : text.substr(0, colon);
-        std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+        std::string addr, port = text;
+        bool has_addr = text.find(':') != std::string::npos;
+        bool bracketed = !text.empty() && text[0] == '[';
+        if (bracketed) {
+            size_t close = text.find(']');
+            if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+                return fail("--listen: \"" + text + "\" needs a port after the IPv6 address, as [ADDR]:PORT");
+            addr = text.substr(1, close - 1);
+            port = text.substr(close + 2);
+        } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
+            addr = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (addr.find(':') != std::string::npos)
+                return fail("--listen: \"" + text + "\" needs brackets around an IPv6 address, as [ADDR]:PORT");
+        }
         if (!parse_int(port, 1, 65535, &o.listen_port))
-            return fail("--listen: \"" + text + "\" needs a port from 1 to 65535, as PORT or ADDR:PORT");
-        if (colon != std::string::npos && !ipv4_text(addr))
-            return fail("--listen: \"" + addr + "\" is not an IPv4 address");
-        // A port alone faces the CA directly, on every address.
-        o.listen_addr = colon == std::string::npos ? "0.0.0.0" : addr;
+            return fail("--listen: \"" + text + "\" needs a port from 1 to 65535, as PORT, ADDR:PORT or [ADDR]:PORT");
+        if (has_addr && !(bracketed ? ipv6_text(addr) : ipv4_text(addr)))
+            return fail("--listen: \"" + addr + "\" is not an " + (bracketed ? "IPv6" : "IPv4") + " address");
+        // A port alone faces the CA directly, on every address of both
+        // families, so a name with an AAAA record is reached too.
+        o.listen_addr = has_addr ? addr : "::";
         o.listen_given = true;
         return true;
     }
@@ -317,8 +364,10 @@ std::string help_text() {
            "\n"
            "Answering the challenge (standalone unless --webroot):\n"
            "  --listen [ADDR:]PORT     the tool's own HTTP listener (default: 127.0.0.1:8080,\n"
-           "                           behind the web server that owns port 80); a PORT alone\n"
-           "                           listens on every address (80: facing the CA itself)\n"
+           "                           behind the web server that owns port 80); ADDR is IPv4\n"
+           "                           (0.0.0.0) or IPv6 in brackets ([::], [2001:db8::1]);\n"
+           "                           a PORT alone listens on every IPv6 and IPv4 address\n"
+           "                           (80: facing the CA itself)\n"
            "  --webroot DIR            write the answers as files under\n"
            "                           DIR/.well-known/acme-challenge for the web server\n"
            "  --skip-preflight         do not check that every name serves its answer before\n"

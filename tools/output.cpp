@@ -79,6 +79,26 @@ int level_of(const std::string &line, std::string *message) {
 
 bool starts(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
+constexpr const char *kIpv6Refused = ": IPv6 did not accept the connection (";
+
+// The self-check's line "preflight: NAME: IPv6 did not accept the connection
+// (ADDRESSES) — ..." as a warning the administrator sees without -v: the
+// check went on over another address, but a CA that validates over IPv6
+// may not (some never fall back to IPv4).
+std::string ipv6_warning(const std::string &m) {
+    const size_t name_at = strlen("preflight: ");
+    const size_t name_end = m.find(kIpv6Refused, name_at);
+    const size_t list_at = name_end + strlen(kIpv6Refused);
+    size_t list_end = m.find(") \xE2\x80\x94", list_at);
+    if (list_end == std::string::npos) list_end = m.size();
+    const std::string name = m.substr(name_at, name_end - name_at);
+    const std::string addresses = m.substr(list_at, list_end - list_at);
+    const bool other_ipv6 = m.find("this check went on to ", list_end) != std::string::npos;
+    return "WARNING " + name + ": IPv6 did not take the connection (" + addresses + "); this check went on over " +
+           (other_ipv6 ? "another IPv6 address" : "IPv4") +
+           ", but a CA may not (some never fall back): fix the AAAA record, or make port 80 answer over IPv6";
+}
+
 }  // namespace
 
 RunLog::RunLog(const Options &o, Steps &steps) : o_(o), steps_(steps) {}
@@ -184,6 +204,8 @@ void RunLog::progress(int level, const std::string &m) {
         std::string domain = name;
         if (!domain.empty() && domain.back() == ':') domain.pop_back();
         steps_.step("self-check", "FAILED for " + domain);
+    } else if (level == 1 && starts(m, "preflight: ") && m.find(kIpv6Refused) != std::string::npos) {
+        steps_.step("self-check", ipv6_warning(m));
     } else if (starts(m, "validate: ") && m.find(" authz status=") != std::string::npos) {
         // "validate: NAME authz status=STATUS (try K/MAX)"
         size_t sp = m.find(' ', 10);

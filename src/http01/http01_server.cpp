@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/text.h"
 #include "http01/http01.h"
@@ -45,10 +46,12 @@ int acme_http01_start(const char *address, int port) {
     S.served.store(0);
     S.misses.store(0);
     set_field(S.addr, address && *address ? address : "0.0.0.0");
+    const std::string shown = http01::sock::shown_address(S.addr);
 
     http01::sock::OpenStep failed;
     int err = 0;
-    net::Socket sock = http01::sock::open_listener(S.addr, port, kBacklog, &failed, &err);
+    bool ipv4_only = false;
+    net::Socket sock = http01::sock::open_listener(S.addr, port, kBacklog, &failed, &err, &ipv4_only);
     switch (failed) {
     case http01::sock::OpenStep::ok:
         break;
@@ -58,16 +61,21 @@ int acme_http01_start(const char *address, int port) {
     case http01::sock::OpenStep::address:
         // Refused here: parsed leniently it would become the all-ones address,
         // which Linux binds, leaving a listener nobody can reach.
-        acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, "not a dotted IPv4 address");
+        acme_set_error("http01: bind %s:%d failed (%s)", shown.c_str(), port, "not an IPv4 or IPv6 address");
         return start_failed();
     case http01::sock::OpenStep::bind:
-        acme_set_error("http01: bind %s:%d failed (%s)", S.addr, port, platform::error_text(err).c_str());
+        acme_set_error("http01: bind %s:%d failed (%s)", shown.c_str(), port, platform::error_text(err).c_str());
         return start_failed();
     case http01::sock::OpenStep::listen:
         acme_set_error("http01: listen failed");
         return start_failed();
     }
     if (port == 0) S.port = http01::sock::bound_port(sock.get(), port);
+    if (ipv4_only) {
+        acme_log(1, "http01: this system has no IPv6; listening on IPv4 only, which a CA connecting over IPv6 "
+                    "cannot reach");
+        set_field(S.addr, "0.0.0.0");
+    }
 
     net::Socket wake_read, wake_write;
     if (!http01::sock::open_wake_pipe(&wake_read, &wake_write)) {
@@ -97,7 +105,8 @@ int acme_http01_start(const char *address, int port) {
     wake_read.release();
     wake_write.release();
     S.thread_started = 1;
-    acme_log(2, "http01: listening on %s:%d", S.addr, S.port);
+    acme_log(2, "http01: listening on %s:%d%s", http01::sock::shown_address(S.addr).c_str(), S.port,
+             http01::sock::is_dual_stack(S.addr) ? " (IPv6 and IPv4)" : "");
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // wake-up pipe and closing.
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "http/net.h"
 
@@ -10,9 +11,21 @@ namespace http01::sock {
 
 enum class OpenStep { ok, socket, address, bind, listen };
 
-// An IPv4 listening socket on addr:port, non-blocking. On failure returns an
-// invalid descriptor, the step that failed and its errno (0 for address).
-net::Socket open_listener(const char *addr, int port, int backlog, OpenStep *failed, int *err);
+// Whether the listener binds the any-address of both families: "::" takes
+// IPv4 clients too (IPV6_V6ONLY off), so a CA reaches it whichever record of
+// the name it uses.
+bool is_dual_stack(const char *addr);
+
+// "[addr]" for an IPv6 address text, the text itself otherwise: the form
+// that stays readable with ":port" after it.
+std::string shown_address(const char *addr);
+
+// A non-blocking listening socket on addr:port. addr is a dotted IPv4
+// address or an IPv6 address (brackets allowed); "::" is both families,
+// and only IPv4 when the system has no IPv6, which *ipv4_only then says.
+// On failure returns an invalid descriptor, the step that failed and its
+// errno (0 for address).
+net::Socket open_listener(const char *addr, int port, int backlog, OpenStep *failed, int *err, bool *ipv4_only);
 
 // The port the socket is bound to, or fallback when it cannot be read.
 int bound_port(int fd, int fallback);
@@ -20,7 +33,8 @@ int bound_port(int fd, int fallback);
 enum class Accepted { client, none, out_of_descriptors, failed };
 
 // Accepts one pending connection as a non-blocking socket and formats its
-// peer as "address:port". `none` when nobody is waiting.
+// peer as "address:port" ("[address]:port" for IPv6; an IPv4 client of a
+// dual-stack socket as plain IPv4). `none` when nobody is waiting.
 Accepted accept_client(int listen_fd, net::Socket *client, char (&peer)[64]);
 
 // A pipe (a loopback connection on Windows) whose write end wakes whoever

@@ -198,7 +198,7 @@ void *http01::serve_loop(void *arg) {
     ServeTable &t = *owned;
     Watch *watches = t.watches;
     int *slot_of = t.slot_of;
-    acme_log(2, "http01: listener thread up on %s:%d", S.addr, S.port);
+    acme_log(2, "http01: listener thread up on %s:%d", sock::shown_address(S.addr).c_str(), S.port);
     Clock::time_point paused_until{};
     while (S.running.load()) {
         Clock::time_point now = Clock::now();
