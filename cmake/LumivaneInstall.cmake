@@ -1,6 +1,6 @@
 # What `cmake --install` puts under the prefix: the header, the shared library
-# with its SONAME links, a pkg-config file and a CMake package. The command,
-# its man page and the systemd units install from their own folders.
+# with its SONAME links, a pkg-config file and a CMake package, the systemd
+# units and the documents. The command and its man page install from tools/.
 include(CMakePackageConfigHelpers)
 
 set(LUMIVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/LumivaneAcmeHttp01)
@@ -61,3 +61,5 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/lumivane-acme-generator
   DESTINATION ${LUMIVANE_SYSTEMD_GENERATOR_DIR} COMPONENT runtime)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/example.env
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
+# The administrator's guide, beside the man page's reference.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
