@@ -72,7 +72,7 @@ TEST_F(PlainProber, HttpsEndsTheProbeAsAcceptableWithoutTraffic) {
     EXPECT_EQ(o.body, "");
     EXPECT_EQ(srv.connections(), 0);
     EXPECT_NE(log_text().find("WARN  preflight: target redirected to HTTPS (" + url + ") " + kDash +
-                              " Let's Encrypt follows this and ignores the certificate, so it is still acceptable"),
+                              " the CA follows this and ignores the certificate, so it is still acceptable"),
               std::string::npos);
 }
 
