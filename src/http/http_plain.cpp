@@ -344,10 +344,12 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
     }
     // The URLs fetched so far, to tell a loop from a long chain.
     std::vector<std::string> fetched;
+    // A relative redirect keeps the name (and port 80): nothing to check.
+    bool relative = false;
 
     for (int redirects = 0;;) {
         std::string_view cur(current);
-        if (redirects > 0 && opt.ca_redirect_rules) {
+        if (redirects > 0 && !relative && opt.ca_redirect_rules) {
             const std::string rule = broken_redirect_rule(cur);
             if (!rule.empty()) {
                 conn->failure = probe_failure::redirect_rule;
@@ -411,7 +413,8 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
             return 0;
         }
         n.log(2, "preflight: redirect -> %s", location);
-        if (location[0] == '/') {
+        relative = location[0] == '/';
+        if (relative) {
             // A relative target goes to the current host on port 80, as the CA does.
             char absolute[kRequestSize];
             snprintf(absolute, sizeof absolute, "http://%s%s", t.host, location);
