@@ -47,19 +47,24 @@ struct local_answer {
 
 // Asks the local web server for the token through 127.0.0.1 with the domain
 // as Host, to tell a broken route in front of it from a broken local setup.
-// Only logs; the entry has failed whatever the answer. public_kind names the
-// server that answered from outside.
-local_answer loopback_check(const acme_authz &a, int public_status, webserver::kind public_kind) {
+// Only logs; the entry has failed whatever the answer.
+local_answer loopback_check(const acme_authz &a, int public_status) {
     char url[600];
     snprintf(url, sizeof url, "http://127.0.0.1/.well-known/acme-challenge/%s", a.token);
     acme_log(2, "preflight: asking the server about itself, as %s", a.domain);
     local_answer local;
     char *raw_body = nullptr;
-    local.rc = acme_http_plain_get_host(url, a.domain, &local.status, &raw_body, kPreflightRedirects);
+    probe_options opt;
+    opt.host_header = a.domain;
+    opt.max_redirects = kPreflightRedirects;
+    probe_connection conn;
+    local.rc = probe_url(url, opt, &local.status, &raw_body, &conn);
     local.body.reset(raw_body);
     if (local.rc != 0) return local;
     if (answers_key_authorization(local.status, local.body.get(), a)) {
-        const char *front = public_kind == webserver::kind::unknown ? "the web server" : webserver::kind_name(public_kind);
+        // The server that answered here is the one the intercepting thing stands in front of.
+        const webserver::kind here = webserver::identify(conn.server, local.body.get());
+        const char *front = here == webserver::kind::unknown ? "the web server" : webserver::kind_name(here);
         acme_log(1,
                  "preflight: locally this site serves the correct response, but from the internet it returns %d "
                  "\xE2\x80\x94 something in front of %s (load balancer, WAF, CDN, reverse proxy) is intercepting "
@@ -144,7 +149,7 @@ bool preflight_entry(const acme_authz &a, const challenge_fetch &f) {
     // One block per name: the local answer's, when it is the same error
     // (IIS shows its detailed page only to local clients), else the public one.
     std::optional<local_answer> local;
-    if (f.status >= 400) local = loopback_check(a, f.status, s.server);
+    if (f.status >= 400) local = loopback_check(a, f.status);
     if (local && local->rc == 0 && local->status == f.status) {
         s.status = local->status;
         s.body = local->body.get();
