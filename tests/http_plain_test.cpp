@@ -6,9 +6,11 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/platform/process.h"
+#include "http/prober.h"
 #include "lumivane_acme.h"
 #include "support/dropping_listener.h"
 #include "support/plain_http_server.h"
@@ -43,6 +45,28 @@ Outcome fetch(const std::string &url, int max_redirects = 5, const char *host_he
     return o;
 }
 
+// A fetch as the self-check makes it: a CA's redirect rules and limits.
+struct CaOutcome {
+    Outcome out;
+    probe_connection conn;
+};
+CaOutcome fetch_as_ca(const std::string &url, int reply_wait_ms = kCaReplyWaitMs, int slow_reply_ms = kSlowReplyMs) {
+    probe_options opt;
+    opt.max_redirects = kCaMaxRedirects;
+    opt.ca_redirect_rules = true;
+    opt.reply_wait_ms = reply_wait_ms;
+    opt.slow_reply_ms = slow_reply_ms;
+    probe_record record;
+    opt.record = &record;
+    CaOutcome o;
+    int status = 0;
+    char *body = nullptr;
+    int rc = probe_url(url.c_str(), opt, &status, &body, &o.conn);
+    o.out = Outcome{rc, status, body == nullptr, body ? body : "", record.error};
+    free(body);
+    return o;
+}
+
 std::vector<std::string> targets(const PlainHttpServer &srv) {
     std::vector<std::string> out;
     for (const PlainRequest &r : srv.requests()) out.push_back(r.target);
@@ -72,7 +96,7 @@ TEST_F(PlainProber, HttpsEndsTheProbeAsAcceptableWithoutTraffic) {
     EXPECT_EQ(o.body, "");
     EXPECT_EQ(srv.connections(), 0);
     EXPECT_NE(log_text().find("WARN  preflight: target redirected to HTTPS (" + url + ") " + kDash +
-                              " Let's Encrypt follows this and ignores the certificate, so it is still acceptable"),
+                              " the CA follows this and ignores the certificate, so it is still acceptable"),
               std::string::npos);
 }
 
@@ -466,6 +490,77 @@ TEST_F(PlainProber, BodyIsCappedAtOneMebibyte) {
     }
 }
 
+// Where a CA does not follow a redirect, the self-check fails the name
+// naming the rule; where it does, the probe goes on.
+TEST_F(PlainProber, RedirectsAreFollowedOnlyWhereACaFollowsThem) {
+    struct Case {
+        std::string location;  // {port}: the server's own port
+        std::string error;     // "" when the probe goes on (here: to the HTTPS outcome)
+    } cases[] = {
+        {"http://127.0.0.1:{port}/next", "a CA follows redirects to ports 80 and 443 only, not to port {port}"},
+        {"http://site.test:8080/next", "a CA follows redirects to ports 80 and 443 only, not to port 8080"},
+        {"https://site.test:8443/next", "a CA follows redirects to ports 80 and 443 only, not to port 8443"},
+        {"http://192.0.2.1/next", "a CA follows redirects to names only, not to the IP address 192.0.2.1"},
+        {"https://[2001:db8::1]:443/next", "a CA follows redirects to names only, not to the IP address [2001:db8::1]"},
+        {"http://127.1/next", "a CA follows redirects to names only, not to the IP address 127.1"},
+        {"https://site.test/next", ""},
+        {"https://site.test:443/next", ""},
+    };
+    for (const Case &c : cases) {
+        PlainHttpServer srv([&](const PlainRequest &r) {
+            std::string location = std::regex_replace(c.location, std::regex("\\{port\\}"), std::to_string(r.port));
+            return PlainReply::http(302, "Location: " + location + "\r\n", "moved");
+        });
+        ASSERT_TRUE(srv.start());
+        const std::string port = std::to_string(srv.port());
+        const std::string location = std::regex_replace(c.location, std::regex("\\{port\\}"), port);
+        SCOPED_TRACE(location);
+        CaOutcome o = fetch_as_ca(srv.url() + "/start");
+        EXPECT_EQ(srv.requests().size(), 1u);
+        if (c.error.empty()) {
+            EXPECT_EQ(o.out.rc, 0) << o.out.error;
+            EXPECT_EQ(o.out.status, 299);
+            continue;
+        }
+        EXPECT_EQ(o.out.rc, -1);
+        EXPECT_EQ(o.out.status, 302);
+        EXPECT_TRUE(o.out.body_null);
+        EXPECT_EQ(o.out.error, "preflight: a redirect leads to " + location + ", which a CA does not follow: " +
+                                   std::regex_replace(c.error, std::regex("\\{port\\}"), port));
+        EXPECT_EQ(o.conn.failure, probe_failure::redirect_rule);
+        // The exported prober keeps following any http URL.
+        if (location.find("{port}") == std::string::npos && c.location.find("{port}") != std::string::npos)
+            EXPECT_EQ(fetch(srv.url() + "/start", 1).error, "preflight: too many redirects");
+    }
+}
+
+// A server that takes the connection and says nothing fails the name once a
+// CA would give up; a slow answer passes with a warning.
+TEST_F(PlainProber, ReplyWaitAndSlowAnswers) {
+    PlainHttpServer silent([](const PlainRequest &) { return PlainReply::hold(""); });
+    ASSERT_TRUE(silent.start());
+    CaOutcome none = fetch_as_ca(silent.url() + "/x", 300);
+    EXPECT_EQ(none.out.rc, -1);
+    EXPECT_EQ(none.out.error.rfind("preflight: 127.0.0.1 took the connection but sent no answer within ", 0), 0u)
+        << none.out.error;
+    EXPECT_EQ(none.conn.failure, probe_failure::no_reply);
+
+    PlainHttpServer slow([](const PlainRequest &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return PlainReply::http(200, "Server: slowpoke/1\r\n", "token.key");
+    });
+    ASSERT_TRUE(slow.start());
+    CaOutcome late = fetch_as_ca(slow.url() + "/x", kCaReplyWaitMs, 100);
+    EXPECT_EQ(late.out.rc, 0) << late.out.error;
+    EXPECT_EQ(late.out.body, "token.key");
+    EXPECT_GT(late.conn.slowest_reply_ms, 100);
+    EXPECT_EQ(late.conn.server, "slowpoke/1");
+    // Within the slow limit nothing is flagged.
+    CaOutcome in_time = fetch_as_ca(slow.url() + "/x");
+    EXPECT_EQ(in_time.out.rc, 0);
+    EXPECT_EQ(in_time.conn.slowest_reply_ms, 0);
+}
+
 // Relative redirects and the default port need port 80; each test process
 // takes its own loopback address so parallel runs do not collide.
 class PlainProberPort80 : public PlainProber {
@@ -497,6 +592,41 @@ TEST_F(PlainProberPort80, RelativeRedirectGoesToPortEightyWithTheSameHostOverrid
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(first[0].host, "site.example");
     EXPECT_EQ(second[0].host, "site.example");
+}
+
+// Relative redirects keep the name and port 80, so a CA follows ten of them;
+// the eleventh fails, and a loop is called one.
+TEST_F(PlainProberPort80, ACaFollowsTenRedirects) {
+    eighty_->stop();
+    PlainHttpServer chain(
+        [](const PlainRequest &r) {
+            if (r.target == "/loop") return PlainReply::http(301, "Location: /loop\r\n", "");
+            int n = std::atoi(r.target.c_str() + 5);
+            if (n >= std::atoi(r.target.c_str() + r.target.find('/', 5) + 1))
+                return PlainReply::http(200, "", "end of chain");
+            return PlainReply::http(302, "Location: /hop/" + std::to_string(n + 1) + r.target.substr(r.target.find('/', 5)) + "\r\n", "");
+        },
+        addr_, 80);
+    if (!chain.start()) GTEST_SKIP() << "cannot bind " << addr_ << ":80 again";
+    const std::string dash = kDash;
+    struct Case {
+        std::string path;
+        int rc;
+        std::string error;
+    } cases[] = {
+        {"/hop/0/10", 0, ""},
+        {"/hop/0/11", -1, "preflight: too many redirects " + dash + " a CA follows at most 10"},
+        {"/loop", -1, "preflight: too many redirects " + dash + " the redirects go round in a loop (back to http://" +
+                          addr_ + "/loop); a CA follows at most 10"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        CaOutcome o = fetch_as_ca("http://" + addr_ + c.path);
+        EXPECT_EQ(o.out.rc, c.rc);
+        EXPECT_EQ(o.out.error, c.error);
+        EXPECT_EQ(o.conn.redirect_loop, c.path == "/loop");
+        if (c.rc == 0) EXPECT_EQ(o.out.body, "end of chain");
+    }
 }
 
 TEST_F(PlainProberPort80, NoPortMeansEightyAndColonInPathStaysInPath) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "iis/iis.h"
+#include "iis/server_advice.h"
 #include "lumivane_acme.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -284,6 +285,60 @@ TEST(IisExplainRows, FirstMatchingCauseIsExplained) {
 TEST(IisExplainCuts, CodeMatchesWithoutCaseAndNeedsTheBlank) {
     EXPECT_EQ(value_of(explain(0, "<h3>http error 404.4 - Not Found</h3>"), "  HTTP Error   : "), "404.4");
     EXPECT_EQ(value_of(explain(0, "<h3>HTTP Error404.4</h3>"), "  HTTP Error   : "), "(absent)");
+}
+
+// The Server header names the server when it can; otherwise the page's shape.
+TEST(ServerKind, HeaderFirstThenThePage) {
+    using webserver::kind;
+    struct Case {
+        const char *header;
+        const char *body;
+        kind expected;
+    } cases[] = {
+        {"nginx/1.22.1", "<h3>HTTP Error 404.0</h3>", kind::nginx},
+        {"Microsoft-IIS/10.0", "<center>nginx</center>", kind::iis},
+        {"Microsoft-HTTPAPI/2.0", nullptr, kind::iis},
+        {"Apache/2.4.57 (Debian)", nullptr, kind::apache},
+        {"openresty", nullptr, kind::nginx},
+        {"cloudflare", "<center>nginx</center>", kind::unknown},  // a named proxy in front is believed
+        {"", "<hr><center>nginx/1.22.1</center>", kind::nginx},
+        {"", "<address>Apache/2.4.57 (Debian) Server at a.test Port 80</address>", kind::apache},
+        {"", "<h3>HTTP Error 404.0 - Not Found</h3>", kind::iis},
+        {"", "not found", kind::unknown},
+        {"", nullptr, kind::unknown},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.header) + " / " + (c.body ? c.body : "(null)"));
+        EXPECT_EQ(webserver::identify(c.header, c.body), c.expected);
+    }
+}
+
+// An nginx or Apache page gets that server's advice, never IIS's; an IIS
+// page, or none, keeps IIS's reading.
+TEST(ServerKind, ExplainerAdvisesTheServerThatAnswered) {
+    struct Case {
+        const char *body;
+        const char *advice;  // a part of the fix line
+    } cases[] = {
+        {"<html><hr><center>nginx</center></html>", "location ^~ /.well-known/acme-challenge/"},
+        {"<address>Apache/2.4.57 Server at a.test Port 80</address>", "Alias /.well-known/acme-challenge/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::vector<std::string> got = explain(404, c.body);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), "---- what the web server said ----");
+        EXPECT_EQ(got.back(), "---------------------------------");
+        bool advised = false;
+        for (const std::string &line : got) {
+            EXPECT_EQ(line.find("appcmd"), std::string::npos) << line;
+            EXPECT_EQ(line.find("web.config"), std::string::npos) << line;
+            advised |= line.rfind("  Fix          : ", 0) == 0 && line.find(c.advice) != std::string::npos;
+        }
+        EXPECT_TRUE(advised);
+    }
+    std::vector<std::string> iis = explain(404, "");
+    EXPECT_NE(std::find(iis.begin(), iis.end(), "       appcmd list sites"), iis.end());
 }
 
 }  // namespace

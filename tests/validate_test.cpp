@@ -16,6 +16,7 @@
 
 #include "base/platform/files.h"
 #include "core/core.h"
+#include "core/self_check.h"
 #include "support/dropping_listener.h"
 #include "support/fake_ca.h"
 #include "support/jws_check.h"
@@ -543,3 +544,135 @@ TEST_F(Validate, NothingToDoWhenEveryAuthorizationIsValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of the short paragraph, without their "self-check: " mark.
+std::vector<std::string> paragraph(const LogCapture &log, size_t from) {
+    std::vector<std::string> out;
+    const std::vector<LogLine> lines = log.lines();
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].tag == "ERROR" && lines[i].message.rfind("self-check: ", 0) == 0)
+            out.push_back(lines[i].message.substr(12));
+    return out;
+}
+
+}  // namespace
+
+// At default verbosity each failing name gets what the CA fetches, what came
+// back, the likely cause and the fix, in the words of the server that answered.
+TEST_F(Validate, FailureParagraphFitsTheAnswer) {
+    ASSERT_NO_FATAL_FAILURE(init_and_order());
+    const acme_authz &a = g.authz[0];
+    const std::string port = std::to_string(g.listen_port);
+    const std::string dash = "\xE2\x80\x94";
+    const std::string nginx_404 = "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n"
+                                  "<center><h1>404 Not Found</h1></center>\r\n<hr><center>nginx</center>\r\n";
+    struct Case {
+        std::string name;
+        int mode;  // 0 listener, 1 web root
+        int rc, status;
+        std::string server, body;
+        probe_failure failure;
+        bool loop;
+        std::string error;  // the prober's, for rc -1
+        std::string got, cause, fix;  // expected: whole "got" line; parts of cause and fix
+    } cases[] = {
+        {"wrong body", 0, 0, 200, "nginx/1.22.1", "<p>\r\n" + std::string(100, 'x'), probe_failure::none, false, "",
+         "  and gets HTTP 200 from nginx/1.22.1, not the key authorization: \"<p>\\r\\n" + std::string(75, 'x') +
+             "\"...",
+         "a catch-all location", "location ^~ /.well-known/acme-challenge/ { proxy_pass http://127.0.0.1:" + port + "; }"},
+        {"answer with a line end", 0, 0, 200, "", std::string(a.key_authorization) + "\n", probe_failure::none, false, "",
+         "  and gets HTTP 200 from a server that sends no Server header, not the key authorization: \"" +
+             std::string(a.key_authorization) + "\\n\"",
+         "has blanks or a line end after it", "byte for byte"},
+        {"nginx 404", 0, 0, 404, "nginx/1.22.1", nginx_404, probe_failure::none, false, "",
+         "  and gets HTTP 404 from nginx/1.22.1: \"<html>\\r\\n<head><title>404 Not Found</title></head>\\r\\n"
+         "<body>\\r\\n<center><h1>404 Not F\"...",
+         "no location sends /.well-known/acme-challenge/ to this tool's listener on port " + port,
+         "in the server block for example.com on port 80: location ^~ /.well-known/acme-challenge/ { proxy_pass "
+         "http://127.0.0.1:" + port + "; }"},
+        {"nginx 404 by its page, web root", 1, 0, 404, "", nginx_404, probe_failure::none, false, "", "",
+         "this site's root (or an alias for the challenge path) is not /srv/www",
+         "location ^~ /.well-known/acme-challenge/ { root /srv/www; }"},
+        {"IIS 404", 0, 0, 404, "Microsoft-IIS/10.0", "<h3>HTTP Error 404.0 - Not Found</h3>", probe_failure::none, false,
+         "", "", "the request reached another IIS site", "appcmd list sites"},
+        {"Apache 404", 0, 0, 404, "Apache/2.4.57 (Debian)", "<h1>Not Found</h1>", probe_failure::none, false, "", "",
+         "Apache answered itself",
+         "ProxyPass /.well-known/acme-challenge/ http://127.0.0.1:" + port + "/.well-known/acme-challenge/"},
+        {"unknown 404", 0, 0, 404, "", "no", probe_failure::none, false, "", "",
+         "the server that answered does not send the challenge path to this tool's listener on port " + port,
+         "to 127.0.0.1:" + port},
+        {"redirect loop", 0, -1, 301, "nginx", "", probe_failure::too_many_redirects, true,
+         "preflight: too many redirects " + dash + " the redirects go round in a loop",
+         "  and gets no answer: too many redirects " + dash + " the redirects go round in a loop",
+         "a catch-all `return 301` sends the challenge path round in a loop", "answer it before the redirect"},
+        {"timeout", 0, -1, 0, "", "", probe_failure::no_reply, false,
+         "preflight: example.com took the connection but sent no answer within 30 s",
+         "  and gets no answer: example.com took the connection but sent no answer within 30 s",
+         "did not answer in time", "to 127.0.0.1:" + port},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g.mode = c.mode;
+        set_field(g.webroot, "/srv/www");
+        challenge_fetch f;
+        f.rc = c.rc;
+        f.status = c.status;
+        if (c.rc == 0) f.body = copy_text(c.body);
+        f.conn.server = c.server;
+        f.conn.failure = c.failure;
+        f.conn.redirect_loop = c.loop;
+        acme_set_error("%s", c.error.c_str());
+        const size_t before = log.lines().size();
+        log_failure_paragraph(a, f);
+        const std::vector<std::string> lines = paragraph(log, before);
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "example.com: the CA (127.0.0.1) will fetch " + std::string(a.fetch_url));
+        if (!c.got.empty()) EXPECT_EQ(lines[1], c.got);
+        EXPECT_EQ(lines[2].rfind("  likely cause: ", 0), 0u);
+        EXPECT_NE(lines[2].find(c.cause), std::string::npos) << lines[2];
+        EXPECT_EQ(lines[3].rfind("  fix: ", 0), 0u);
+        EXPECT_NE(lines[3].find(c.fix), std::string::npos) << lines[3];
+    }
+}
+
+// Through the whole check: the paragraph follows the failure line, the full
+// block comes once and speaks of the server that answered, and a redirect
+// a CA does not follow fails its name with the rule.
+TEST_F(Validate, PreflightExplainsOnceForTheServerThatAnswered) {
+    ca.on("POST /order", [this](const HttpRequest &) {
+        return http_response(201, ca.order_json(2), ca.nonce_header() + "Location: " + ca.url("/order/1") + "\r\n");
+    });
+    ca.on("POST /authz/1", [this](const HttpRequest &) {
+        return http_response(200, ca.authz_json("www.example.com", "pending", ca.http01_challenge("token1")),
+                             ca.nonce_header());
+    });
+    PlainHttpServer web([](const PlainRequest &r) {
+        if (r.target.find("token1") != std::string::npos)
+            return PlainReply::http(302, "Location: http://127.0.0.1:" + std::to_string(r.port) + "/elsewhere\r\n", "");
+        return PlainReply::http(404, "Server: nginx/1.22.1\r\n", "<center>nginx</center>");
+    });
+    ASSERT_TRUE(web.start());
+    ASSERT_EQ(acme_init(config("").c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order("{\"domains\":[\"example.com\",\"www.example.com\"]}"), 0) << acme_last_error();
+    set_field(g.authz[0].fetch_url, web.url() + "/.well-known/acme-challenge/token0");
+    set_field(g.authz[1].fetch_url, web.url() + "/.well-known/acme-challenge/token1");
+
+    EXPECT_EQ(acme_validate(), -1);
+    const size_t failed = index_of("preflight FAILED for example.com: HTTP 404");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_EQ(index_of("self-check: example.com: the CA (127.0.0.1) will fetch"), failed + 1);
+    size_t blocks = 0;
+    for (const std::string &m : log.messages()) {
+        if (m == "---- what the web server said ----") ++blocks;
+        EXPECT_EQ(m.find("appcmd"), std::string::npos) << m;
+    }
+    EXPECT_EQ(blocks, 1u);
+    EXPECT_TRUE(logged("ERROR", "  Server       : nginx/1.22.1"));
+    EXPECT_TRUE(logged("ERROR", "preflight FAILED for www.example.com: preflight: a redirect leads to http://127.0.0.1:" +
+                                    std::to_string(web.port()) +
+                                    "/elsewhere, which a CA does not follow: a CA follows redirects to ports 80 and "
+                                    "443 only"));
+    EXPECT_TRUE(ca.requests_to("POST /chall/token0").empty());
+}

@@ -190,6 +190,9 @@ void RunLog::progress(int level, const std::string &m) {
     };
     if (starts(m, "publish: wrote ")) {
         files_written_++;
+    } else if (starts(m, "self-check: ")) {
+        // Why a name failed, for people; with -v the narration shows it already.
+        if (o_.verbosity <= 0) steps_.say(m.substr(12));
     } else if (sscanf(m.c_str(), "publish: %d token(s) registered with listener on port %d", &a, &b) == 2) {
         steps_.step("publish", std::to_string(a) + " answer(s) served by the listener on port " + std::to_string(b));
     } else if (starts(m, "publish: webroot mode needs IIS")) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/self_check.h"
+#include "iis/server_advice.h"
 
 namespace {
 
@@ -36,26 +38,40 @@ private:
     bool active_ = true;
 };
 
+// The answer the local web server gives about itself.
+struct local_answer {
+    int rc = -1;
+    int status = 0;
+    HeapText body;
+};
+
 // Asks the local web server for the token through 127.0.0.1 with the domain
 // as Host, to tell a broken route in front of it from a broken local setup.
 // Only logs; the entry has failed whatever the answer.
-void loopback_check(const acme_authz &a, int public_status) {
+local_answer loopback_check(const acme_authz &a, int public_status) {
     char url[600];
     snprintf(url, sizeof url, "http://127.0.0.1/.well-known/acme-challenge/%s", a.token);
     acme_log(2, "preflight: asking the server about itself, as %s", a.domain);
-    int status = 0;
+    local_answer local;
     char *raw_body = nullptr;
-    int rc = acme_http_plain_get_host(url, a.domain, &status, &raw_body, kPreflightRedirects);
-    HeapText body(raw_body);
-    if (rc != 0) return;
-    if (answers_key_authorization(status, body.get(), a)) {
+    probe_options opt;
+    opt.host_header = a.domain;
+    opt.max_redirects = kPreflightRedirects;
+    probe_connection conn;
+    local.rc = probe_url(url, opt, &local.status, &raw_body, &conn);
+    local.body.reset(raw_body);
+    if (local.rc != 0) return local;
+    if (answers_key_authorization(local.status, local.body.get(), a)) {
+        // The server that answered here is the one the intercepting thing stands in front of.
+        const webserver::kind here = webserver::identify(conn.server, local.body.get());
+        const char *front = here == webserver::kind::unknown ? "the web server" : webserver::kind_name(here);
         acme_log(1,
                  "preflight: locally this site serves the correct response, but from the internet it returns %d "
-                 "\xE2\x80\x94 something in front of IIS (load balancer, WAF, CDN, reverse proxy) is intercepting "
+                 "\xE2\x80\x94 something in front of %s (load balancer, WAF, CDN, reverse proxy) is intercepting "
                  "the request before it arrives",
-                 public_status);
-    } else if (status == 200) {
-        const char *text = body ? body.get() : "";
+                 public_status, front);
+    } else if (local.status == 200) {
+        const char *text = local.body ? local.body.get() : "";
         acme_log(0, "preflight: locally we got HTTP 200 but the WRONG body:");
         acme_log_blob(0, "  local body", text, strlen(text), 300);
         acme_log(0, "preflight: expected exactly: %s", a.key_authorization);
@@ -63,9 +79,12 @@ void loopback_check(const acme_authz &a, int public_status) {
                  "preflight: another site or a catch-all route is answering this path \xE2\x80\x94 the request is "
                  "not reaching this tool");
     } else {
-        acme_log(0, "preflight: locally this site returns HTTP %d \xE2\x80\x94 detailed cause:", status);
-        acme_iis_explain(status, body.get());
+        if (local.status == public_status)
+            acme_log(0, "preflight: locally this site returns HTTP %d \xE2\x80\x94 detailed cause:", local.status);
+        else
+            acme_log(0, "preflight: locally this site returns HTTP %d, from outside %d", local.status, public_status);
     }
+    return local;
 }
 
 // Says over which family and from which address the answer came, and
@@ -92,8 +111,14 @@ bool preflight_entry(const acme_authz &a, const challenge_fetch &f) {
     acme_log(2, "preflight: fetching %s", a.fetch_url);
     f.record.replay();
     log_connection(a, f);
+    if (f.conn.slowest_reply_ms > 0)
+        acme_log(1,
+                 "self-check: %s answered only after %.1f s \xE2\x80\x94 the CA waits up to %d s, so a slower answer "
+                 "fails its validation",
+                 a.domain, f.conn.slowest_reply_ms / 1000.0, kCaReplyWaitMs / 1000);
     if (f.rc != 0) {
         acme_log(0, "preflight FAILED for %s: %s", a.domain, g_err);
+        log_failure_paragraph(a, f);
         // Connected over IPv6 and then failed: the CA does not fall back either.
         if (f.over_ipv6())
             acme_log(0, "preflight: %s: this fetch went over IPv6 to %s \xE2\x80\x94 the CA tries IPv6 first and will "
@@ -110,6 +135,7 @@ bool preflight_entry(const acme_authz &a, const challenge_fetch &f) {
         return true;
     }
     acme_log(0, "preflight FAILED for %s: HTTP %d", a.domain, f.status);
+    log_failure_paragraph(a, f);
     std::string ipv6_note;
     if (f.over_ipv6()) {
         const std::string opinion = ipv4_second_opinion(a);
@@ -119,8 +145,17 @@ bool preflight_entry(const acme_authz &a, const challenge_fetch &f) {
                  a.domain, f.conn.address.c_str(), opinion.c_str());
         ipv6_note = " over IPv6 from " + f.conn.address + " (" + opinion + ")";
     }
-    acme_iis_explain(f.status, f.body.get());
-    if (f.status >= 400) loopback_check(a, f.status);
+    webserver::situation s = failure_situation(a, f);
+    // One block per name: the local answer's, when it is the same error
+    // (IIS shows its detailed page only to local clients), else the public one.
+    std::optional<local_answer> local;
+    if (f.status >= 400) local = loopback_check(a, f.status);
+    if (local && local->rc == 0 && local->status == f.status) {
+        s.status = local->status;
+        s.body = local->body.get();
+        if (s.server == webserver::kind::unknown) s.server = webserver::identify("", s.body);
+    }
+    webserver::explain(s);
     acme_set_error("preflight failed for %s: the CA will fetch %s and must get exactly the key authorization; got "
                    "HTTP %d%s",
                    a.domain, a.fetch_url, f.status, ipv6_note.c_str());

@@ -22,12 +22,11 @@
 
 namespace {
 
-constexpr int kIoTimeoutMs = 10000;
+// Bounds a blocked send; the reply's wait is the caller's (probe_options).
+constexpr int kSendTimeoutMs = 10000;
 // A connect gets its own shorter limit: a dropped SYN never answers, and the
 // self-check should say so well before the CA would give up.
 constexpr int kConnectTimeoutMs = 5000;
-// One hop must be over within this time, however the server dribbles.
-constexpr int kHopDeadlineMs = 30000;
 constexpr size_t kUrlSize = 1024;
 constexpr size_t kHostSize = 256;
 constexpr size_t kRequestSize = 2048;
@@ -38,6 +37,11 @@ constexpr size_t kMaxBody = size_t{1} << 20;
 constexpr size_t kMaxLoggedRaw = size_t{2} << 20;
 // Addresses tried for one host; resolvers return a handful.
 constexpr size_t kMaxCandidates = 16;
+// URLs of a probe remembered to see a redirect loop.
+constexpr size_t kMaxRemembered = 32;
+
+// A header value kept for the caller, at most as long as a host name.
+void set_field_text(std::string &out, std::string_view value) { out.assign(value.substr(0, kHostSize)); }
 
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
@@ -107,10 +111,10 @@ bool split_target(const char *url, Target *t) {
 // receive time limit and by the hop's deadline.
 class SocketSource : public http::ByteSource {
 public:
-    explicit SocketSource(int fd) : fd_(fd) {}
+    SocketSource(int fd, int wait_ms) : fd_(fd), wait_ms_(wait_ms) {}
     long read(char *buf, size_t len, http::Clock::time_point until) override {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - http::Clock::now()).count();
-        int wait = static_cast<int>(std::clamp<long long>(left, 0, kIoTimeoutMs));
+        int wait = static_cast<int>(std::clamp<long long>(left, 0, wait_ms_));
         pollfd p{};
         p.fd = fd_;
         p.events = POLLIN;
@@ -130,6 +134,7 @@ public:
 
 private:
     int fd_;
+    int wait_ms_;
     std::string raw_;
 };
 
@@ -176,6 +181,7 @@ net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connect
     std::vector<const addrinfo *> order = rc == 0 ? candidates(list.get()) : std::vector<const addrinfo *>();
     if (rc != 0 || order.empty()) {
         n.error("preflight: DNS lookup failed for %s", t.host);
+        conn->failure = probe_failure::dns;
         n.log(0, "preflight: getaddrinfo(%s) failed rc=%d", t.host, rc);
         return net::Socket();
     }
@@ -191,7 +197,7 @@ net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connect
         int err = s.valid() ? 0 : errno;
         if (s.valid()) {
             any_socket = true;
-            net::set_io_timeouts(s.get(), kIoTimeoutMs);
+            net::set_io_timeouts(s.get(), kSendTimeoutMs);
             err = net::connect_within(s.get(), a->ai_addr, a->ai_addrlen, kConnectTimeoutMs);
             if (err == 0) {
                 conn->family = a->ai_family;
@@ -211,6 +217,7 @@ net::Socket connect_hop(const Target &t, const probe_options &opt, probe_connect
         n.error("preflight: socket failed");
         return net::Socket();
     }
+    conn->failure = probe_failure::connect;
     n.error("preflight: cannot connect to %s (%s):%d %s %s", t.host, failed.c_str(), t.port, kDash, why.c_str());
     n.log(0, "%s", n.last_error());
     return net::Socket();
@@ -239,24 +246,71 @@ bool send_request(int fd, const Target &t, const char *host_header, Narrator &n)
     return true;
 }
 
-// Reads the reply of one hop. A server that keeps the connection open after
-// a reply without a length ends it through the receive time limit: what
-// arrived by then is the answer, as it is for a body cut short (its status
-// and Location still tell where the hop leads). False when no reply could be
-// read.
-bool read_reply(int fd, const Target &t, http::Message *m, Narrator &n) {
-    SocketSource source(fd);
+// Reads the reply of one hop, waiting as long as a CA would. A server that
+// keeps the connection open after a reply without a length ends it through
+// that wait: what arrived by then is the answer, as it is for a body cut
+// short (its status and Location still tell where the hop leads). False when
+// no reply could be read.
+bool read_reply(int fd, const Target &t, const probe_options &popt, http::Message *m, probe_connection *conn,
+                Narrator &n) {
+    const int wait_ms = std::max(popt.reply_wait_ms, 1);
+    SocketSource source(fd, wait_ms);
     http::ReadOptions opt;
     opt.max_message = SIZE_MAX;  // the body is cut instead
     opt.keep_body = kMaxBody;
-    opt.deadline = http::Clock::now() + std::chrono::milliseconds(kHopDeadlineMs);
+    const http::Clock::time_point start = http::Clock::now();
+    opt.deadline = start + std::chrono::milliseconds(wait_ms);
     http::ReadError e = http::read_message(source, opt, m);
     n.log(4, "preflight: raw response (%lu bytes):\n%s", static_cast<unsigned long>(source.raw().size()),
              source.raw().c_str());
     bool ok = e == http::ReadError::none ||
               ((e == http::ReadError::timed_out || e == http::ReadError::truncated) && m->head_complete);
-    if (!ok) n.error("preflight: malformed response from %s", t.host);
+    if (ok) {
+        const long long took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(http::Clock::now() - start).count();
+        if (took > popt.slow_reply_ms) {
+            conn->slowest_reply_ms = std::max(conn->slowest_reply_ms, static_cast<int>(std::min<long long>(took, INT_MAX)));
+            n.log(1, "preflight: %s answered only after %.1f s %s a CA waits up to %d s, so this still passes",
+                  t.host, static_cast<double>(took) / 1000.0, kDash, wait_ms / 1000);
+        }
+    } else if (e == http::ReadError::timed_out) {
+        conn->failure = probe_failure::no_reply;
+        n.error("preflight: %s took the connection but sent no answer within %d s %s a CA gives up after as long",
+                t.host, wait_ms / 1000, kDash);
+    } else {
+        conn->failure = probe_failure::malformed;
+        n.error("preflight: malformed response from %s", t.host);
+    }
     return ok;
+}
+
+bool is_ip_literal(std::string_view host) {
+    if (host.empty()) return false;
+    if (host.front() == '[') return true;
+    // Also the short forms a resolver takes as an address ("127.1").
+    return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Why a CA would not follow a redirect to url; "" when it would.
+std::string broken_redirect_rule(std::string_view url) {
+    // Another scheme is refused as an unsupported URL, as on the first hop.
+    const bool https = url.starts_with(kHttps);
+    if (!https && !url.starts_with(kHttp)) return "";
+    std::string_view rest = url.substr(https ? kHttps.size() : kHttp.size());
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+        size_t close = authority.find(']');
+        host = authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1);
+        if (close != std::string_view::npos && authority.substr(close + 1).starts_with(":")) port = authority.substr(close + 2);
+    } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (!port.empty() && port != "80" && port != "443")
+        return "a CA follows redirects to ports 80 and 443 only, not to port " + std::string(port.substr(0, 16));
+    if (is_ip_literal(host)) return "a CA follows redirects to names only, not to the IP address " + std::string(host.substr(0, 64));
+    return "";
 }
 
 // Checks the Host override before any traffic: it must fit a host name
@@ -281,17 +335,33 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
     set_field(current, url ? std::string_view(url) : std::string_view());
     if (opt.max_redirects < 0) {
         n.error("preflight: too many redirects");
+        conn->failure = probe_failure::too_many_redirects;
         return -1;
     }
-    if (!host_header_acceptable(opt.host_header, n)) return -1;
+    if (!host_header_acceptable(opt.host_header, n)) {
+        conn->failure = probe_failure::other;
+        return -1;
+    }
+    // The URLs fetched so far, to tell a loop from a long chain.
+    std::vector<std::string> fetched;
+    // A relative redirect keeps the name (and port 80): nothing to check.
+    bool relative = false;
 
     for (int redirects = 0;;) {
         std::string_view cur(current);
+        if (redirects > 0 && !relative && opt.ca_redirect_rules) {
+            const std::string rule = broken_redirect_rule(cur);
+            if (!rule.empty()) {
+                conn->failure = probe_failure::redirect_rule;
+                n.error("preflight: a redirect leads to %s, which a CA does not follow: %s", current, rule.c_str());
+                return -1;
+            }
+        }
         if (cur.starts_with(kHttps)) {
             n.log(1,
-                     "preflight: target redirected to HTTPS (%s) \xE2\x80\x94 Let's Encrypt follows this and "
+                     "preflight: target redirected to HTTPS (%s) \xE2\x80\x94 %s follows this and "
                      "ignores the certificate, so it is still acceptable",
-                     current);
+                     current, opt.ca_name && *opt.ca_name ? opt.ca_name : "the CA");
             HeapText empty = copy_text("");
             if (!empty) return -1;
             *status_out = 299;
@@ -302,6 +372,7 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
         Target t;
         if (!cur.starts_with(kHttp) || has_line_break(cur) || !split_target(current, &t)) {
             n.error("preflight: unsupported URL %s", current);
+            conn->failure = redirects > 0 ? probe_failure::redirect_rule : probe_failure::other;
             return -1;
         }
 
@@ -309,20 +380,27 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
         *body_out = nullptr;
         conn->family = 0;
         conn->address.clear();
+        conn->server.clear();
+        if (fetched.size() < kMaxRemembered) fetched.emplace_back(current);
 
         http::Message m;
         {
             net::Socket s = connect_hop(t, opt, conn, n);
             if (!s.valid()) return -1;
-            if (!send_request(s.get(), t, opt.host_header, n)) return -1;
-            if (!read_reply(s.get(), t, &m, n)) return -1;
+            if (!send_request(s.get(), t, opt.host_header, n)) {
+                conn->failure = probe_failure::other;
+                return -1;
+            }
+            if (!read_reply(s.get(), t, opt, &m, conn, n)) return -1;
         }
         *status_out = m.status;
+        set_field_text(conn->server, m.header("Server").value_or(""));
         // The caller gets a C text: it ends at the first zero byte.
         std::string_view text(m.body);
         HeapText body = copy_text(text.substr(0, text.find('\0')));
         if (!body) {
             *status_out = 0;
+            conn->failure = probe_failure::other;
             return -1;
         }
         n.log(2, "preflight: GET %s -> HTTP %d", current, m.status);
@@ -335,7 +413,8 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
             return 0;
         }
         n.log(2, "preflight: redirect -> %s", location);
-        if (location[0] == '/') {
+        relative = location[0] == '/';
+        if (relative) {
             // A relative target goes to the current host on port 80, as the CA does.
             char absolute[kRequestSize];
             snprintf(absolute, sizeof absolute, "http://%s%s", t.host, location);
@@ -343,8 +422,17 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
         } else {
             set_field(current, location);
         }
+        if (std::find(fetched.begin(), fetched.end(), std::string(current)) != fetched.end()) conn->redirect_loop = true;
         if (++redirects > opt.max_redirects) {
-            n.error("preflight: too many redirects");
+            conn->failure = probe_failure::too_many_redirects;
+            if (!opt.ca_redirect_rules)
+                n.error("preflight: too many redirects");
+            else if (conn->redirect_loop)
+                n.error("preflight: too many redirects %s the redirects go round in a loop (back to %s); a CA "
+                        "follows at most %d",
+                        kDash, current, opt.max_redirects);
+            else
+                n.error("preflight: too many redirects %s a CA follows at most %d", kDash, opt.max_redirects);
             return -1;
         }
     }

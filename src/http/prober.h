@@ -22,15 +22,31 @@ struct probe_record {
     void replay() const;
 };
 
+// The redirects a CA's validation server follows, and how long it waits
+// for the reply of one request once connected.
+constexpr int kCaMaxRedirects = 10;
+constexpr int kCaReplyWaitMs = 30000;
+// An answer slower than this passes, but is worth a warning.
+constexpr int kSlowReplyMs = 5000;
+
 struct probe_options {
     const char *host_header = nullptr;  // sent as Host on every hop when not empty
     int max_redirects = 5;
+    // Follow a redirect only where a CA would: http or https, port 80 or
+    // 443, a name rather than an IP address. The first URL is not checked.
+    bool ca_redirect_rules = false;
+    int reply_wait_ms = kCaReplyWaitMs;  // per hop, once connected
+    int slow_reply_ms = kSlowReplyMs;
+    const char *ca_name = nullptr;  // who follows an HTTPS redirect; null: "the CA"
     // AF_UNSPEC: IPv6 addresses first, IPv4 only when no IPv6 connection
     // could be made, as a CA's validation server does. AF_INET or AF_INET6:
     // that family alone.
     int family = AF_UNSPEC;
     probe_record *record = nullptr;  // null: log and set the error text directly
 };
+
+// Why a probe got no answer, for advice that fits.
+enum class probe_failure { none, dns, connect, no_reply, malformed, too_many_redirects, redirect_rule, other };
 
 // The connection of the last hop the probe made.
 struct probe_connection {
@@ -39,6 +55,10 @@ struct probe_connection {
     // IPv6 addresses that refused or timed out the connection before the
     // answer came over another address, each as "address (reason)".
     std::vector<std::string> ipv6_unreachable;
+    std::string server;  // the Server header of the last reply, "" when none
+    probe_failure failure = probe_failure::none;
+    bool redirect_loop = false;  // a redirect led back to a URL already fetched
+    int slowest_reply_ms = 0;    // the slowest reply of the probe, when above slow_reply_ms; else 0
 };
 
 // Fetches url as the CA will. Outputs and result as acme_http_plain_get_host;

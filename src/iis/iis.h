@@ -3,6 +3,7 @@
 // public header; this header offers the explainer's text helpers to tests.
 #pragma once
 #include <cstddef>
+#include <string>
 
 namespace iis {
 
@@ -19,5 +20,12 @@ bool between(const char *text, const char *open, const char *close, char *out, s
 // The value cell of the table row headed exactly "<th>name</th>" (any case).
 // Leaves out untouched when there is no such row or no cell after it.
 void table_field(const char *text, const char *name, char *out, size_t cap);
+
+// The full explanation of an IIS answer, in the run log (what
+// acme_iis_explain prints).
+void explain_page(int status, const char *body);
+
+// The same diagnosis in one line each: the likely cause and the fix.
+void short_advice(int status, const char *body, int listen_port, std::string *cause, std::string *fix);
 
 }  // namespace iis

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "iis/iis.h"
+#include "iis/server_advice.h"
 #include "lumivane_acme.h"
 
 namespace {
@@ -257,9 +259,7 @@ void table_field(const char *text, const char *name, char *out, size_t cap) {
     between(cell, "<td>", "</td>", out, cap);
 }
 
-}  // namespace iis
-
-extern "C" void acme_iis_explain(int status, const char *body) {
+void explain_page(int status, const char *body) {
     PageFacts f;
     if (body && *body) read_page(body, f);
 
@@ -278,3 +278,52 @@ extern "C" void acme_iis_explain(int status, const char *body) {
     if (f.description[0]) acme_log(0, "  IIS says     : %.300s", f.description);
     acme_log(0, "---------------------------------");
 }
+
+// Follows the rows of log_meaning, one line each.
+void short_advice(int status, const char *body, int listen_port, std::string *cause, std::string *fix) {
+    PageFacts f;
+    if (body && *body) read_page(body, f);
+    const bool has_code = f.code[0] != '\0';
+    auto code_is = [&](const char *prefix) { return has_code && starts_with(f.code, prefix); };
+    const std::string port = listen_port > 0 ? std::to_string(listen_port) : std::string("this tool's port");
+    if (code_is("500.19")) {
+        *cause = "IIS rejected the site's web.config; almost always the URL Rewrite module is not installed";
+        *fix = "install URL Rewrite 2.1, or remove the <rewrite> block and use --webroot";
+    } else if (code_is("500.52") || code_is("500.53")) {
+        *cause = "the rewrite rule matched, but ARR is not allowed to proxy";
+        *fix = "appcmd set config -section:system.webServer/proxy /enabled:\"True\" /commit:apphost";
+    } else if (code_is("502.3") || status == 502) {
+        *cause = "the rewrite rule forwarded the request, but nothing answered on the target port";
+        *fix = "start this tool first, and make the rule forward to 127.0.0.1:" + port;
+    } else if (code_is("404.4") || iis::istr(f.handler, "ExtensionlessUrl")) {
+        *cause = "ASP.NET claimed the extensionless URL and found no route for it";
+        *fix = "give the challenge folder its own static handler; --emit-iis-config <path> writes it";
+    } else if (code_is("404.") || status == 404) {
+        *cause = "the request reached another IIS site, or the rewrite rule never matched";
+        *fix = "put the configuration into the site that owns this name (appcmd list sites)";
+    } else if (code_is("403.") || status == 403) {
+        *cause = "IIS refused the request; request filtering blocks the hidden segment '.well-known'";
+        *fix = "remove '.well-known' from requestFiltering's hiddenSegments for this site";
+    } else if (status >= 500) {
+        *cause = "IIS failed internally and shows the detailed cause to local clients only";
+        *fix = "run again with -v: the page IIS gives this machine itself is explained there";
+    } else {
+        *cause = "IIS answered, but not with the expected content; another ACME client or a catch-all route "
+                 "handles this path";
+        *fix = "let the challenge path reach this tool, ahead of every other rule";
+    }
+}
+
+}  // namespace iis
+
+extern "C" void acme_iis_explain(int status, const char *body) {
+    // A caller outside knows no Server header: the page alone may say that
+    // another server answered; an IIS page, or none, gets IIS's reading.
+    webserver::situation s;
+    s.status = status;
+    s.body = body;
+    s.server = webserver::identify("", body);
+    if (s.server == webserver::kind::unknown) s.server = webserver::kind::iis;
+    webserver::explain(s);
+}
+

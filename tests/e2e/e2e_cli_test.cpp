@@ -325,6 +325,30 @@ TEST_F(CliE2e, CheckPublishesSelfChecksAndWithdraws) {
     EXPECT_EQ(nothing.err, "lumivane-acme: self-check failed for " + name + "; the CA was not asked to validate\n");
 }
 
+// Without -v a failed self-check still says, per name, what came back, the
+// likely cause and the fix for the server that answered; the full block
+// stays behind -v.
+TEST_F(CliE2e, FailedSelfCheckIsExplainedAtDefaultVerbosity) {
+    ASSERT_TRUE(nginx.start(nginx_fixed_server(kLocal80, "return 404;"))) << nginx.output();
+    const std::string name = kE2eNames[1];
+    CommandResult r = lumivane({name});
+    EXPECT_EQ(r.exit_code, 1);
+    for (const std::string &line : std::vector<std::string>{
+             "] self-check FAILED for " + name,
+             "\n" + name + ": the CA (", " will fetch http://" + name + "/.well-known/acme-challenge/",
+             "\n  and gets HTTP 404 from nginx", "\n  likely cause: nginx answered itself",
+             "\n  fix: in the server block for " + name +
+                 " on port 80: location ^~ /.well-known/acme-challenge/ { proxy_pass http://127.0.0.1:8080; }"})
+        EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "---- what the web server said ----")) << r.out << r.err;
+
+    CommandResult verbose = lumivane({"-v", name});
+    EXPECT_EQ(verbose.exit_code, 1);
+    EXPECT_TRUE(has(verbose.err, "---- what the web server said ----")) << verbose.err;
+    // Shown once, as narration.
+    EXPECT_FALSE(has(verbose.out, "\n  likely cause: ")) << verbose.out;
+}
+
 // A run that finds the storage directory busy waits for the lock; a short
 // wait ends in a clear failure, a long one in the renewal skip.
 TEST_F(CliE2e, SecondRunOnTheSameStorageWaitsForTheLock) {

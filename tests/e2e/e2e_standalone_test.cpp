@@ -69,7 +69,7 @@ TEST_F(Standalone, PreflightFailuresStopBeforeTheCa) {
          nginx_fixed_server(kFront80, "return 404;") + nginx_proxy_server(kLocal80, 8080), {kFront80, kLocal80},
          "preflight failed for " + kFrontName, "WARN",
          "preflight: locally this site serves the correct response, but from the internet it returns 404 \xE2\x80\x94 "
-         "something in front of IIS (load balancer, WAF, CDN, reverse proxy) is intercepting the request before it "
+         "something in front of nginx (load balancer, WAF, CDN, reverse proxy) is intercepting the request before it "
          "arrives",
          true},
         {"catch-all answers locally", kFrontName,
@@ -104,6 +104,9 @@ TEST_F(Standalone, PreflightFailuresStopBeforeTheCa) {
         EXPECT_FALSE(asked_ca);
         EXPECT_EQ(status_text("state"), "ordered");
         EXPECT_FALSE(acme_listener_running());
+        // Real nginx answered: the advice is nginx's.
+        if (c.what == "404 here and locally")
+            EXPECT_TRUE(logged("ERROR", "self-check:   likely cause: nginx answered itself", first_line));
         if (c.what == "catch-all answers locally") {
             EXPECT_TRUE(logged("ERROR", std::string("preflight: expected exactly: ") + g.authz[0].key_authorization,
                                first_line));
