@@ -136,24 +136,22 @@ private:
 
 std::string Run::config_json() const {
     Json c = Json::object();
-    c.set("directory_url", Json::string(o_.directory));
-    c.set("email", Json::string(o_.email));
-    c.set("storage_dir", Json::string(platform::library_path(o_.storage)));
-    c.set("insecure", Json::boolean(o_.insecure));
-    c.set("listen_port", Json::number(o_.listen_port));
-    c.set("listen_addr", Json::string(o_.listen_addr));
-    if (!o_.webroot.empty()) c.set("webroot", Json::string(platform::library_path(o_.webroot)));
-    c.set("mode", Json::string(o_.webroot.empty() ? "standalone" : "webroot"));
-    c.set("skip_preflight", Json::boolean(o_.skip_preflight));
+    c["directory_url"] = o_.directory;
+    c["email"] = o_.email;
+    c["storage_dir"] = platform::library_path(o_.storage);
+    c["insecure"] = o_.insecure;
+    c["listen_port"] = o_.listen_port;
+    c["listen_addr"] = o_.listen_addr;
+    if (!o_.webroot.empty()) c["webroot"] = platform::library_path(o_.webroot);
+    c["mode"] = o_.webroot.empty() ? "standalone" : "webroot";
+    c["skip_preflight"] = o_.skip_preflight;
     return to_text(c);
 }
 
 std::string Run::domains_json(const std::string &replaces) const {
     Json d = Json::object();
-    Json names = Json::array();
-    for (const std::string &n : o_.names) names.items.push_back(Json::string(n));
-    d.set("domains", names);
-    if (!replaces.empty()) d.set("replaces", Json::string(replaces));
+    d["domains"] = o_.names;
+    if (!replaces.empty()) d["replaces"] = replaces;
     return to_text(d);
 }
 
@@ -199,49 +197,43 @@ int Run::finish(const std::string &result, int code) {
         return code;
     }
     std::optional<Json> status = parse_json(acme_status());
-    Json out = status && status->type == Json::Object ? *status : Json::object();
-    out.set("log", Json::string(o_.log_file));
-    if (!error_.empty()) out.set("error", Json::string(error_));
-    out.set("result", Json::string(result));
-    Json names = Json::array();
-    for (const std::string &n : o_.names) names.items.push_back(Json::string(n));
-    out.set("names", names);
+    Json out = status && status->is_object() ? *status : Json::object();
+    out["log"] = o_.log_file;
+    if (!error_.empty()) out["error"] = error_;
+    out["result"] = result;
+    out["names"] = o_.names;
     if (decided_) {
-        out.set("rule", Json::string(decision_.rule));
-        out.set("reason", Json::string(decision_.reason));
+        out["rule"] = decision_.rule;
+        out["reason"] = decision_.reason;
         if (decision_.window.known) {
             Json w = Json::object();
-            w.set("start", Json::string(rfc3339(decision_.window.start)));
-            w.set("end", Json::string(rfc3339(decision_.window.end)));
-            w.set("chosen", Json::string(rfc3339(decision_.chosen ? decision_.chosen : decision_.window.start)));
-            if (!decision_.window.explanation.empty()) w.set("explanation", Json::string(decision_.window.explanation));
-            out.set("renewal_window", w);
+            w["start"] = rfc3339(decision_.window.start);
+            w["end"] = rfc3339(decision_.window.end);
+            w["chosen"] = rfc3339(decision_.chosen ? decision_.chosen : decision_.window.start);
+            if (!decision_.window.explanation.empty()) w["explanation"] = decision_.window.explanation;
+            out["renewal_window"] = w;
         } else if (!decision_.window.problem.empty()) {
-            out.set("renewal_window_problem", Json::string(decision_.window.problem));
+            out["renewal_window_problem"] = decision_.window.problem;
         }
-        if (!decision_.replaces.empty() && result == "issued") out.set("replaces", Json::string(decision_.replaces));
+        if (!decision_.replaces.empty() && result == "issued") out["replaces"] = decision_.replaces;
     }
     if (cert_.present && cert_.problem.empty() && (result == "issued" || result == "still-valid")) {
-        out.set("expires", Json::string(rfc3339(cert_.not_after)));
-        out.set("days_left", Json::number(days_left(cert_.not_after, platform::now_seconds())));
+        out["expires"] = rfc3339(cert_.not_after);
+        out["days_left"] = days_left(cert_.not_after, platform::now_seconds());
     }
     if (!o_.storage.empty()) {
         Json files = Json::object();
-        files.set("fullchain", Json::string(path("fullchain.pem")));
-        files.set("cert", Json::string(path("cert.pem")));
-        files.set("chain", Json::string(path("chain.pem")));
-        files.set("key", Json::string(path("privkey.pem")));
-        files.set("account_key", Json::string(path("account.key")));
-        out.set("files", files);
+        files["fullchain"] = path("fullchain.pem");
+        files["cert"] = path("cert.pem");
+        files["chain"] = path("chain.pem");
+        files["key"] = path("privkey.pem");
+        files["account_key"] = path("account.key");
+        out["files"] = files;
     }
-    if (!pfx_files_.empty()) {
-        Json pfx = Json::array();
-        for (const std::string &f : pfx_files_) pfx.items.push_back(Json::string(f));
-        out.set("pfx", pfx);
-    }
-    if (!resumed_order_.empty()) out.set("resumed_order", Json::string(resumed_order_));
-    if (!o_.check && !o_.storage.empty()) out.set("deploy_pending", Json::boolean(deploy_pending_));
-    for (auto &m : extra_.members) out.set(m.first, m.second);
+    if (!pfx_files_.empty()) out["pfx"] = pfx_files_;
+    if (!resumed_order_.empty()) out["resumed_order"] = resumed_order_;
+    if (!o_.check && !o_.storage.empty()) out["deploy_pending"] = deploy_pending_;
+    for (const auto &m : extra_.items()) out[m.key()] = m.value();
     printf("%s\n", to_text(out).c_str());
     fflush(stdout);
     return code;
@@ -265,10 +257,10 @@ bool Run::order(const std::string &replaces) {
 void Run::note_authorizations() {
     std::optional<Json> report = parse_json(acme_get_http_challenges());
     std::vector<std::string> names, tokens;
-    if (report && report->type == Json::Array) {
-        for (const Json &item : report->items) {
-            names.push_back(item.string_or("domain"));
-            if (!o_.webroot.empty()) tokens.push_back(item.string_or("token"));
+    if (report && report->is_array()) {
+        for (const Json &item : *report) {
+            names.push_back(string_or(item, "domain"));
+            if (!o_.webroot.empty()) tokens.push_back(string_or(item, "token"));
         }
     }
     log_.set_authorizations(names);
@@ -303,19 +295,20 @@ int Run::check() {
         // The entries name the files written, also after a publication that failed part-way.
         std::optional<Json> written = parse_json(acme_get_http_challenges());
         std::lock_guard<std::mutex> lock(g_interruption.mutex);
-        if (written && written->type == Json::Array)
-            for (const Json &item : written->items) g_interruption.answers.reported(item.string_or("file"));
+        if (written && written->is_array())
+            for (const Json &item : *written) g_interruption.answers.reported(string_or(item, "file"));
         g_interruption.answers.remove();
     }
-    if (!report || report->type != Json::Array || report->items.empty())
+    if (!report || !report->is_array() || report->empty())
         return fail(publish_error.empty() ? "the challenge report is unreadable" : publish_error);
-    extra_.set("challenges", *report);
+    extra_["challenges"] = *report;
     std::vector<std::string> failed;
-    for (const Json &item : report->items) {
-        const std::string domain = item.string_or("domain");
-        const bool pass = item.get("reachable") && item.get("reachable")->text == "1";
-        steps_.step("check", domain + ": " + (pass ? "PASS" : "FAIL") + " \xE2\x80\x94 " + item.string_or("detail") +
-                                 " (" + item.string_or("url") + ")");
+    for (const Json &item : *report) {
+        const std::string domain = string_or(item, "domain");
+        const auto reachable = item.is_object() ? item.find("reachable") : item.end();
+        const bool pass = reachable != item.end() && reachable->is_number_integer() && *reachable == 1;
+        steps_.step("check", domain + ": " + (pass ? "PASS" : "FAIL") + " \xE2\x80\x94 " + string_or(item, "detail") +
+                                 " (" + string_or(item, "url") + ")");
         if (!pass) failed.push_back(domain);
     }
     steps_.step("withdraw", o_.webroot.empty() ? "listener stopped" : "answer files removed");
@@ -346,9 +339,9 @@ int Run::run_deploy_hook(const StoredCert &cert, const std::string &rule) {
         deploy_pending_ = false;
     }
     Json hook = Json::object();
-    hook.set("command", Json::string(o_.deploy_hook));
-    hook.set("exit", Json::number(rc));
-    extra_.set("deploy_hook", hook);
+    hook["command"] = o_.deploy_hook;
+    hook["exit"] = rc;
+    extra_["deploy_hook"] = hook;
     return rc;
 }
 
@@ -373,10 +366,10 @@ int Run::emit_iis_config() {
                             std::to_string(o_.listen_port)
                       : std::string("IIS serves the answer files from disk")) +
                "; place it in the web root of the site bound to the names");
-    extra_.set("iis_config", Json::string(o_.iis_config_path));
-    if (!backup.empty()) extra_.set("backup", Json::string(backup));
-    extra_.set("variant", Json::string(proxy ? "proxy" : "static"));
-    if (proxy) extra_.set("port", Json::number(o_.listen_port));
+    extra_["iis_config"] = o_.iis_config_path;
+    if (!backup.empty()) extra_["backup"] = backup;
+    extra_["variant"] = proxy ? "proxy" : "static";
+    if (proxy) extra_["port"] = o_.listen_port;
     return finish("written", 0);
 }
 
@@ -406,7 +399,7 @@ bool request_refused(const std::string &error) {
 
 std::string order_status() {
     std::optional<Json> status = parse_json(acme_status());
-    return status ? status->string_or("order_status") : "";
+    return status ? string_or(*status, "order_status") : "";
 }
 
 // What the next run needs to fetch the certificate, on disk before the CA is
@@ -595,14 +588,14 @@ int Run::renew_or_check() {
     if (!inited) return fail(init_error);
     // A certificate ordered with a key that was not saved belongs to an
     // account no later run can use: stop while nothing is ordered.
-    if (std::optional<Json> status = parse_json(acme_status()); status && status->get("account_key_problem"))
-        return fail("stopped before ordering: " + status->string_or("account_key_problem") +
+    if (std::optional<Json> status = parse_json(acme_status()); status && status->contains("account_key_problem"))
+        return fail("stopped before ordering: " + string_or(*status, "account_key_problem") +
                     " \xE2\x80\x94 a certificate ordered now would belong to an account no later run can use");
     if (!order(o_.check ? "" : decision_.replaces)) return fail(acme_last_error());
     note_authorizations();
     {
         std::optional<Json> report = parse_json(acme_get_http_challenges());
-        size_t n = report ? report->items.size() : 0;
+        size_t n = report && report->is_array() ? report->size() : 0;
         steps_.step("order", std::to_string(n) + " authorization(s)" +
                                  (decision_.replaces.empty() || o_.check ? "" : ", replacing " + decision_.replaces));
     }
