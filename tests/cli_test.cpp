@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -24,7 +26,7 @@
 #include "support/key_fixtures.h"
 #include "support/file_access.h"
 #include "support/process.h"
-#include "support/strict_json.h"
+#include "support/json_doc.h"
 
 using namespace testsupport;
 
@@ -444,11 +446,11 @@ TEST(Cli, EmitIisConfigWritesTheVariantOfTheMode) {
     }
     CommandResult r = tool({"--emit-iis-config", tmp.file("web.config"), "--listen", "9000", "--json"});
     EXPECT_EQ(r.exit_code, 0);
-    std::optional<JsonValue> out = parse_strict_json(r.out);
+    std::optional<Json> out = parse_json_doc(r.out);
     ASSERT_TRUE(out) << r.out;
-    EXPECT_EQ(out->get("result")->text, "written");
-    EXPECT_EQ(out->get("variant")->text, "proxy");
-    EXPECT_EQ(out->get("port")->text, "9000");
+    EXPECT_EQ(member_text(*out, "result"), "written");
+    EXPECT_EQ(member_text(*out, "variant"), "proxy");
+    EXPECT_EQ(out->at("port"), 9000);
     EXPECT_NE(read_file(tmp.file("web.config")).find("http://127.0.0.1:9000/.well-known/acme-challenge/{R:1}"),
               std::string::npos);
 
@@ -492,7 +494,7 @@ TEST(Cli, EmitIisConfigKeepsAnAdministratorsFile) {
         std::vector<std::string> args = {"--emit-iis-config", path, "--webroot", "/srv/www", "--json"};
         if (c.force) args.push_back("--force");
         CommandResult r = tool(args);
-        std::optional<JsonValue> out = parse_strict_json(r.out);
+        std::optional<Json> out = parse_json_doc(r.out);
         ASSERT_TRUE(out) << r.out << r.err;
         std::set<std::string> entries = dir_entries(tmp.path());
         entries.erase("web.config");
@@ -510,11 +512,11 @@ TEST(Cli, EmitIisConfigKeepsAnAdministratorsFile) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(read_file(path), ours);
         ASSERT_EQ(entries.size(), c.backup ? 1u : 0u);
-        EXPECT_EQ(out->get("backup") != nullptr, c.backup);
+        EXPECT_EQ(out->contains("backup"), c.backup);
         if (!c.backup) continue;
         const std::string name = *entries.begin();
         EXPECT_TRUE(std::regex_match(name, std::regex(R"(web\.backup-\d{8}T\d{6}Z\.config)"))) << name;
-        EXPECT_EQ(out->get("backup")->text, tmp.file(name));
+        EXPECT_EQ(member_text(*out, "backup"), tmp.file(name));
         EXPECT_EQ(read_file(tmp.file(name)), c.old_text);
     }
 
@@ -537,11 +539,11 @@ TEST(Cli, UnreachableCaFailsWithTheLibrarysError) {
     EXPECT_EQ(r.exit_code, 1);
     ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.rfind("lumivane-acme: connect 127.0.0.1:" + std::to_string(port) + " failed", 0), 0u) << r.err;
-    std::optional<JsonValue> out = parse_strict_json(r.out);
+    std::optional<Json> out = parse_json_doc(r.out);
     ASSERT_TRUE(out) << r.out;
-    EXPECT_EQ(out->get("result")->text, "failed");
-    EXPECT_EQ("lumivane-acme: " + out->get("error")->text + "\n", r.err);
-    EXPECT_EQ(out->get("rule")->text, "no-certificate");
+    EXPECT_EQ(member_text(*out, "result"), "failed");
+    EXPECT_EQ("lumivane-acme: " + member_text(*out, "error") + "\n", r.err);
+    EXPECT_EQ(member_text(*out, "rule"), "no-certificate");
 #ifdef _WIN32
     EXPECT_TRUE(owner_only_access(tmp.file("store")));
 #else
@@ -626,6 +628,78 @@ TEST(Cli, StorageDirectoryThatCannotBeMadeSaysWhy) {
 }
 #endif
 
+// --json says what this run is, whatever ended it: the mode it ran in with
+// that mode's own members, only files that are there, booleans as booleans,
+// the kind of the error beside its text, the library's report apart.
+TEST(Cli, JsonObjectSaysWhatThisRunIs) {
+    TempDir tmp;
+    const std::string store = tmp.file("store"), www = tmp.file("www");
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
+    write_file(tmp.file("plain"), "a file, not a folder\n");
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string kind, mode;  // mode "" : no run, no mode
+    };
+    std::vector<Case> cases = {
+        {"usage", {"--json", "--bogus", "a.example"}, 2, "usage", ""},
+        {"CA not reached, webroot", {"--directory", unreachable, "--storage", store, "--webroot", www, "--json", "a.example"},
+         1, "network", "webroot"},
+        {"CA not reached, standalone", {"--directory", unreachable, "--storage", store, "--json", "a.example"}, 1,
+         "network", "standalone"},
+        {"storage cannot be made",
+         {"--directory", unreachable, "--storage", tmp.file("plain") + "/store", "--json", "a.example"}, 1, "storage",
+         "standalone"},
+    };
+#ifndef _WIN32
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    const int held = open((store + "/.lumivane-acme.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    cases.push_back({"lock held",
+                     {"--directory", unreachable, "--storage", store, "--lock-timeout", "0", "--json", "a.example"},
+                     1,
+                     "lock",
+                     "standalone"});
+#endif
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+#ifndef _WIN32
+        if (c.kind != "lock") flock(held, LOCK_UN);
+        else ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+#endif
+        CommandResult r = tool(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        std::string why;
+        std::optional<Json> out = parse_json_doc(r.out, &why);
+        ASSERT_TRUE(out && out->is_object()) << why << "\n" << r.out;
+        EXPECT_EQ(member_text(*out, "result"), "failed");
+        EXPECT_EQ(member_text(*out, "error_kind"), c.kind);
+        EXPECT_EQ("lumivane-acme: " + member_text(*out, "error") + "\n", r.err);
+        EXPECT_EQ(member_text(*out, "mode"), c.mode.empty() ? "<absent mode>" : c.mode);
+        if (c.mode.empty()) continue;
+        EXPECT_EQ(out->at("names"), Json::array({"a.example"}));
+        EXPECT_EQ(member_text(*out, "webroot"), c.mode == "webroot" ? www : "<absent webroot>");
+        if (c.mode == "standalone") {
+            EXPECT_EQ(out->value("listen", Json()), (Json{{"address", "127.0.0.1"}, {"port", 8080}}));
+        } else {
+            EXPECT_FALSE(out->contains("listen"));
+        }
+        EXPECT_EQ(member_text(*out, "directory"), unreachable);
+        // Nothing was stored, so no file is named.
+        EXPECT_EQ(out->value("files", Json()), Json::object());
+        EXPECT_TRUE(out->value("deploy_pending", Json()).is_boolean()) << r.out;
+        ASSERT_TRUE(out->value("library", Json()).is_object()) << r.out;
+        if (c.kind == "network") {
+            EXPECT_EQ(member_text(out->at("library"), "error"), member_text(*out, "error"));
+        }
+    }
+#ifndef _WIN32
+    close(held);
+#endif
+}
+
 // An account key that serves this run only (here a stored key protected by a
 // password, which is left alone) would make an account no later run can use:
 // the command stops before it orders anything.
@@ -642,11 +716,13 @@ TEST(Cli, StopsBeforeOrderingWithAKeyForThisRunOnly) {
     const std::string problem = storage + "/account.key is protected by a password and is left alone";
     EXPECT_EQ(r.err, "lumivane-acme: stopped before ordering: " + problem +
                          " \xE2\x80\x94 a certificate ordered now would belong to an account no later run can use\n");
-    std::optional<JsonValue> out = parse_strict_json(r.out);
+    std::optional<Json> out = parse_json_doc(r.out);
     ASSERT_TRUE(out) << r.out;
-    EXPECT_EQ(out->get("result")->text, "failed");
-    ASSERT_NE(out->get("account_key_problem"), nullptr) << r.out;
-    EXPECT_EQ(out->get("account_key_problem")->text, problem);
+    EXPECT_EQ(member_text(*out, "result"), "failed");
+    EXPECT_EQ(member_text(*out, "error_kind"), "storage");
+    EXPECT_EQ(member_text(out->value("library", Json()), "account_key_problem"), problem) << r.out;
+    // The one file there is named, none of those a run would store.
+    EXPECT_EQ(out->value("files", Json()), (Json{{"account_key", storage + "/account.key"}})) << r.out;
     for (const HttpRequest &q : ca.requests())
         EXPECT_EQ(q.method + " " + q.target, "GET /dir") << "nothing but the directory is asked for";
     EXPECT_EQ(read_file(storage + "/account.key"), encrypted);

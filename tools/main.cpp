@@ -35,9 +35,32 @@ struct Interruption {
     bool published = false;                 // the library reported the last one written
     bool finalizing = false;                // acme_finalize runs; the order is kept for the next run
     bool hook_running = false;              // the deploy hook runs; it is recorded as pending
+    const Options *options = nullptr;       // the run's, for its --json object
 };
 
 Interruption g_interruption;
+
+// The members every --json object of a run begins with: what was asked and how.
+Json json_head(const Options &o, const std::string &result, const std::string &error, const char *kind) {
+    Json out = Json::object();
+    out["result"] = result;
+    if (!error.empty()) {
+        out["error"] = error;
+        out["error_kind"] = kind;
+    }
+    out["names"] = o.names;
+    if (o.iis_config_path.empty()) {
+        out["mode"] = o.webroot.empty() ? "standalone" : "webroot";
+        if (o.webroot.empty())
+            out["listen"] = Json{{"address", o.listen_addr}, {"port", o.listen_port}};
+        else
+            out["webroot"] = o.webroot;
+        out["directory"] = o.directory;
+        out["storage"] = o.storage;
+    }
+    if (!o.log_file.empty()) out["log"] = o.log_file;
+    return out;
+}
 
 void on_termination(const char *name, int code) {
     std::unique_lock<std::mutex> lock(g_interruption.mutex);
@@ -61,9 +84,14 @@ void on_termination(const char *name, int code) {
     // The library cannot report mid-call what it wrote: what stands at the
     // expected names goes.
     g_interruption.answers.remove_expected();
-    fprintf(stderr, "lumivane-acme: stopped by %s%s%s\n", name, had_files ? "; the published answer files are removed" : "",
-            note.c_str());
+    const std::string error = std::string("stopped by ") + name +
+                              (had_files ? "; the published answer files are removed" : "") + note;
+    fprintf(stderr, "lumivane-acme: %s\n", error.c_str());
     fflush(stderr);
+    if (g_interruption.options && g_interruption.options->json) {
+        printf("%s\n", to_text(json_head(*g_interruption.options, "failed", error, "interrupted")).c_str());
+        fflush(stdout);
+    }
     platform::exit_now(code);
 }
 
@@ -130,7 +158,8 @@ private:
     int run_deploy_hook(const StoredCert &cert, const std::string &rule);
     bool write_pfx();
 
-    int fail(const std::string &error);
+    int fail(const char *kind, const std::string &error);
+    const char *kind_of(const std::string &error, const char *otherwise) const;
     int finish(const std::string &result, int code);
     void print_summary(const std::string &result);
 
@@ -142,6 +171,7 @@ private:
     StoredCert cert_;  // the certificate the run ends with
     Json extra_ = Json::object();
     std::string error_;
+    const char *error_kind_ = "";  // beside error_ in --json: usage, storage, network, ca, validation, hook, lock
     int hook_exit_ = -2;  // -2: not run
     bool deploy_pending_ = false;  // the stored set waits for a successful hook
     std::string resumed_order_;    // an earlier run's order this run finished
@@ -150,30 +180,41 @@ private:
 
 std::string Run::config_json() const {
     Json c = Json::object();
-    c.set("directory_url", Json::string(o_.directory));
-    c.set("email", Json::string(o_.email));
-    c.set("storage_dir", Json::string(platform::library_path(o_.storage)));
-    c.set("insecure", Json::boolean(o_.insecure));
-    c.set("listen_port", Json::number(o_.listen_port));
-    c.set("listen_addr", Json::string(o_.listen_addr));
-    if (!o_.webroot.empty()) c.set("webroot", Json::string(platform::library_path(o_.webroot)));
-    c.set("mode", Json::string(o_.webroot.empty() ? "standalone" : "webroot"));
-    c.set("skip_preflight", Json::boolean(o_.skip_preflight));
+    c["directory_url"] = o_.directory;
+    c["email"] = o_.email;
+    c["storage_dir"] = platform::library_path(o_.storage);
+    c["insecure"] = o_.insecure;
+    c["listen_port"] = o_.listen_port;
+    c["listen_addr"] = o_.listen_addr;
+    if (!o_.webroot.empty()) c["webroot"] = platform::library_path(o_.webroot);
+    c["mode"] = o_.webroot.empty() ? "standalone" : "webroot";
+    c["skip_preflight"] = o_.skip_preflight;
     return to_text(c);
 }
 
 std::string Run::domains_json(const std::string &replaces) const {
     Json d = Json::object();
-    Json names = Json::array();
-    for (const std::string &n : o_.names) names.items.push_back(Json::string(n));
-    d.set("domains", names);
-    if (!replaces.empty()) d.set("replaces", Json::string(replaces));
+    d["domains"] = o_.names;
+    if (!replaces.empty()) d["replaces"] = replaces;
     return to_text(d);
 }
 
-int Run::fail(const std::string &error) {
+int Run::fail(const char *kind, const std::string &error) {
     error_ = one_line(error);
+    error_kind_ = kind;
     return finish("failed", 1);
+}
+
+// What a library failure was about, for a script: the network when the CA
+// gave no HTTP answer at all, the storage when a file of the storage directory
+// is named, else `otherwise` (what the failing step asks of the CA).
+const char *Run::kind_of(const std::string &error, const char *otherwise) const {
+    for (const char *marker :
+         {"connect ", "TLS handshake with ", " timed out", "malformed HTTP response", "TLS write failed"})
+        if (error.find(marker) != std::string::npos) return "network";
+    for (const std::string &dir : {o_.storage, platform::library_path(o_.storage)})
+        if (!dir.empty() && error.find(dir) != std::string::npos) return "storage";
+    return otherwise;
 }
 
 void Run::print_summary(const std::string &result) {
@@ -212,50 +253,47 @@ int Run::finish(const std::string &result, int code) {
         print_summary(result);
         return code;
     }
-    std::optional<Json> status = parse_json(acme_status());
-    Json out = status && status->type == Json::Object ? *status : Json::object();
-    out.set("log", Json::string(o_.log_file));
-    if (!error_.empty()) out.set("error", Json::string(error_));
-    out.set("result", Json::string(result));
-    Json names = Json::array();
-    for (const std::string &n : o_.names) names.items.push_back(Json::string(n));
-    out.set("names", names);
+    Json out = json_head(o_, result, error_, error_kind_);
     if (decided_) {
-        out.set("rule", Json::string(decision_.rule));
-        out.set("reason", Json::string(decision_.reason));
+        out["rule"] = decision_.rule;
+        out["reason"] = decision_.reason;
         if (decision_.window.known) {
             Json w = Json::object();
-            w.set("start", Json::string(rfc3339(decision_.window.start)));
-            w.set("end", Json::string(rfc3339(decision_.window.end)));
-            w.set("chosen", Json::string(rfc3339(decision_.chosen ? decision_.chosen : decision_.window.start)));
-            if (!decision_.window.explanation.empty()) w.set("explanation", Json::string(decision_.window.explanation));
-            out.set("renewal_window", w);
+            w["start"] = rfc3339(decision_.window.start);
+            w["end"] = rfc3339(decision_.window.end);
+            w["chosen"] = rfc3339(decision_.chosen ? decision_.chosen : decision_.window.start);
+            if (!decision_.window.explanation.empty()) w["explanation"] = decision_.window.explanation;
+            out["renewal_window"] = w;
         } else if (!decision_.window.problem.empty()) {
-            out.set("renewal_window_problem", Json::string(decision_.window.problem));
+            out["renewal_window_problem"] = decision_.window.problem;
         }
-        if (!decision_.replaces.empty() && result == "issued") out.set("replaces", Json::string(decision_.replaces));
+        if (!decision_.replaces.empty() && result == "issued") out["replaces"] = decision_.replaces;
     }
     if (cert_.present && cert_.problem.empty() && (result == "issued" || result == "still-valid")) {
-        out.set("expires", Json::string(rfc3339(cert_.not_after)));
-        out.set("days_left", Json::number(days_left(cert_.not_after, platform::now_seconds())));
+        out["expires"] = rfc3339(cert_.not_after);
+        out["days_left"] = days_left(cert_.not_after, platform::now_seconds());
     }
-    if (!o_.storage.empty()) {
+    if (o_.iis_config_path.empty() && !o_.storage.empty()) {
+        // Only what is there now: a failed run may have stored nothing.
+        const std::vector<std::string> present = platform::list_directory(o_.storage);
         Json files = Json::object();
-        files.set("fullchain", Json::string(path("fullchain.pem")));
-        files.set("cert", Json::string(path("cert.pem")));
-        files.set("chain", Json::string(path("chain.pem")));
-        files.set("key", Json::string(path("privkey.pem")));
-        files.set("account_key", Json::string(path("account.key")));
-        out.set("files", files);
+        for (const auto &[member, file] : {std::pair<const char *, const char *>{"fullchain", "fullchain.pem"},
+                                           {"cert", "cert.pem"},
+                                           {"chain", "chain.pem"},
+                                           {"key", "privkey.pem"},
+                                           {"account_key", "account.key"}})
+            if (std::find(present.begin(), present.end(), file) != present.end()) files[member] = path(file);
+        out["files"] = files;
     }
-    if (!pfx_files_.empty()) {
-        Json pfx = Json::array();
-        for (const std::string &f : pfx_files_) pfx.items.push_back(Json::string(f));
-        out.set("pfx", pfx);
-    }
-    if (!resumed_order_.empty()) out.set("resumed_order", Json::string(resumed_order_));
-    if (!o_.check && !o_.storage.empty()) out.set("deploy_pending", Json::boolean(deploy_pending_));
-    for (auto &m : extra_.members) out.set(m.first, m.second);
+    if (!pfx_files_.empty()) out["pfx"] = pfx_files_;
+    if (!resumed_order_.empty()) out["resumed_order"] = resumed_order_;
+    if (o_.iis_config_path.empty() && !o_.check && !o_.storage.empty()) out["deploy_pending"] = deploy_pending_;
+    for (const auto &m : extra_.items()) out[m.key()] = m.value();
+    // The library's own report, as it gives it (its flags are numbers); a
+    // text that is not JSON is kept as a string.
+    const char *status_text = acme_status();
+    std::optional<Json> status = parse_json(status_text);
+    out["library"] = status ? *status : Json(status_text);
     printf("%s\n", to_text(out).c_str());
     fflush(stdout);
     return code;
@@ -279,10 +317,10 @@ bool Run::order(const std::string &replaces) {
 void Run::note_authorizations() {
     std::optional<Json> report = parse_json(acme_get_http_challenges());
     std::vector<std::string> names, tokens;
-    if (report && report->type == Json::Array) {
-        for (const Json &item : report->items) {
-            names.push_back(item.string_or("domain"));
-            if (!o_.webroot.empty()) tokens.push_back(item.string_or("token"));
+    if (report && report->is_array()) {
+        for (const Json &item : *report) {
+            names.push_back(string_or(item, "domain"));
+            if (!o_.webroot.empty()) tokens.push_back(string_or(item, "token"));
         }
     }
     log_.set_authorizations(names);
@@ -317,24 +355,29 @@ int Run::check() {
         // The entries name the files written, also after a publication that failed part-way.
         std::optional<Json> written = parse_json(acme_get_http_challenges());
         std::lock_guard<std::mutex> lock(g_interruption.mutex);
-        if (written && written->type == Json::Array)
-            for (const Json &item : written->items) g_interruption.answers.reported(item.string_or("file"));
+        if (written && written->is_array())
+            for (const Json &item : *written) g_interruption.answers.reported(string_or(item, "file"));
         g_interruption.answers.remove();
     }
-    if (!report || report->type != Json::Array || report->items.empty())
-        return fail(publish_error.empty() ? "the challenge report is unreadable" : publish_error);
-    extra_.set("challenges", *report);
+    if (!report || !report->is_array() || report->empty())
+        return fail(kind_of(publish_error, o_.webroot.empty() ? "network" : "storage"),
+                    publish_error.empty() ? "the challenge report is unreadable" : publish_error);
     std::vector<std::string> failed;
-    for (const Json &item : report->items) {
-        const std::string domain = item.string_or("domain");
-        const bool pass = item.get("reachable") && item.get("reachable")->text == "1";
-        steps_.step("check", domain + ": " + (pass ? "PASS" : "FAIL") + " \xE2\x80\x94 " + item.string_or("detail") +
-                                 " (" + item.string_or("url") + ")");
+    Json checks = Json::array();
+    for (const Json &item : *report) {
+        const std::string domain = string_or(item, "domain");
+        const auto reachable = item.is_object() ? item.find("reachable") : item.end();
+        const bool pass = reachable != item.end() && reachable->is_number_integer() && *reachable == 1;
+        checks.push_back(Json{
+            {"name", domain}, {"url", string_or(item, "url")}, {"pass", pass}, {"detail", string_or(item, "detail")}});
+        steps_.step("check", domain + ": " + (pass ? "PASS" : "FAIL") + " \xE2\x80\x94 " + string_or(item, "detail") +
+                                 " (" + string_or(item, "url") + ")");
         if (!pass) failed.push_back(domain);
     }
+    extra_["checks"] = checks;
     steps_.step("withdraw", o_.webroot.empty() ? "listener stopped" : "answer files removed");
     if (!failed.empty())
-        return fail("self-check failed for " + join(failed, ", ") + "; the CA was not asked to validate");
+        return fail("validation", "self-check failed for " + join(failed, ", ") + "; the CA was not asked to validate");
     steps_.say("Check passed: every name serves its answer. The CA was not asked to validate.");
     return finish("checked", 0);
 }
@@ -360,9 +403,9 @@ int Run::run_deploy_hook(const StoredCert &cert, const std::string &rule) {
         deploy_pending_ = false;
     }
     Json hook = Json::object();
-    hook.set("command", Json::string(o_.deploy_hook));
-    hook.set("exit", Json::number(rc));
-    extra_.set("deploy_hook", hook);
+    hook["command"] = o_.deploy_hook;
+    hook["exit"] = rc;
+    extra_["deploy_hook"] = hook;
     return rc;
 }
 
@@ -370,27 +413,30 @@ bool Run::write_pfx() {
     if (o_.pfx_password.empty()) return true;
     std::string why;
     const bool ok = write_pfx_files({o_.storage, o_.names, o_.iis_ccs, o_.pfx_password}, &pfx_files_, &why);
-    if (!ok) error_ = one_line(why) + "; the new certificate is stored in " + o_.storage;
+    if (!ok) {
+        error_ = one_line(why) + "; the new certificate is stored in " + o_.storage;
+        error_kind_ = "storage";
+    }
     steps_.step("pfx", ok ? std::to_string(pfx_files_.size()) + " .pfx file(s) written" : "FAILED");
     return ok;
 }
 
 int Run::emit_iis_config() {
     std::string why;
-    if (!log_.start(&why)) return fail(why);
+    if (!log_.start(&why)) return fail("storage", why);
     const bool proxy = o_.webroot.empty();
     std::string backup;
-    if (!iis_config::emit(o_.iis_config_path, o_.listen_port, proxy, o_.force, &backup, &why)) return fail(why);
+    if (!iis_config::emit(o_.iis_config_path, o_.listen_port, proxy, o_.force, &backup, &why)) return fail("storage", why);
     if (!backup.empty()) steps_.say("kept the old " + o_.iis_config_path + " as " + backup);
     steps_.say("wrote " + o_.iis_config_path + ": " +
                (proxy ? "IIS forwards /.well-known/acme-challenge/ to this tool's listener on 127.0.0.1:" +
                             std::to_string(o_.listen_port)
                       : std::string("IIS serves the answer files from disk")) +
                "; place it in the web root of the site bound to the names");
-    extra_.set("iis_config", Json::string(o_.iis_config_path));
-    if (!backup.empty()) extra_.set("backup", Json::string(backup));
-    extra_.set("variant", Json::string(proxy ? "proxy" : "static"));
-    if (proxy) extra_.set("port", Json::number(o_.listen_port));
+    extra_["iis_config"] = o_.iis_config_path;
+    if (!backup.empty()) extra_["backup"] = backup;
+    extra_["variant"] = proxy ? "proxy" : "static";
+    if (proxy) extra_["port"] = o_.listen_port;
     return finish("written", 0);
 }
 
@@ -420,7 +466,7 @@ bool request_refused(const std::string &error) {
 
 std::string order_status() {
     std::optional<Json> status = parse_json(acme_status());
-    return status ? status->string_or("order_status") : "";
+    return status ? string_or(*status, "order_status") : "";
 }
 
 // What the next run needs to fetch the certificate, on disk before the CA is
@@ -450,7 +496,7 @@ bool Run::resume_pending_order(bool inited, const std::string &init_error, int *
         return false;
     }
     if (!inited) {
-        *code = fail(init_error + "; a certificate ordered by an earlier run waits to be fetched (kept in " + record +
+        *code = fail(kind_of(init_error, "ca"), init_error + "; a certificate ordered by an earlier run waits to be fetched (kept in " + record +
                      ")");
         return true;
     }
@@ -458,7 +504,7 @@ bool Run::resume_pending_order(bool inited, const std::string &init_error, int *
     if (acme_resume_order(p.order_url.c_str()) != 0) {
         const std::string error = one_line(acme_last_error());
         if (!order_is_lost(error)) {
-            *code = fail(error + "; the order stays kept in " + record + " for the next run");
+            *code = fail(kind_of(error, "ca"), error + "; the order stays kept in " + record + " for the next run");
             return true;
         }
         steps_.step("resume", error + "; ordering anew");
@@ -509,9 +555,9 @@ int Run::finalize_and_deploy(bool resumed) {
     // the order, so that neither a failure nor a signal loses the certificate.
     if (!resumed) {
         std::string why;
-        if (acme_prepare_certificate_key(nullptr) != 0) return fail(acme_last_error());
+        if (acme_prepare_certificate_key(nullptr) != 0) return fail("storage", acme_last_error());
         if (!keep_order(&why))
-            return fail(one_line(why) + "; the CA was not asked for the certificate");
+            return fail("storage", one_line(why) + "; the CA was not asked for the certificate");
     }
     const std::string order_url = acme_get_order_url(), record = pending_order_path(o_.storage);
     // Short back-offs: a CA that is down for longer is left to the next run.
@@ -541,9 +587,9 @@ int Run::finalize_and_deploy(bool resumed) {
     if (rc != 0) {
         if (order_is_lost(error) || request_refused(error) || order_status() == "invalid") {
             platform::remove_file(record);
-            return fail(error);
+            return fail(kind_of(error, "ca"), error);
         }
-        return fail(error + "; the order and its certificate key are kept in " + o_.storage +
+        return fail(kind_of(error, "ca"), error + "; the order and its certificate key are kept in " + o_.storage +
                     ": the next run fetches the certificate before anything else");
     }
     cert_ = read_stored_cert(path("fullchain.pem"), path("privkey.pem"));
@@ -566,6 +612,7 @@ int Run::finalize_and_deploy(bool resumed) {
         if (hook != 0) {
             error_ = "the deploy hook failed (exit " + std::to_string(hook) + "); the new certificate is stored in " +
                      o_.storage + " and the next run deploys it again";
+            error_kind_ = "hook";
             return finish("issued", 1);
         }
     }
@@ -573,17 +620,22 @@ int Run::finalize_and_deploy(bool resumed) {
 }
 
 int Run::renew_or_check() {
+    {
+        std::lock_guard<std::mutex> lock(g_interruption.mutex);
+        g_interruption.options = &o_;
+    }
     platform::watch_termination(on_termination);
     std::string why;
     if (!platform::make_directories(o_.storage, platform::Readers::owner, &why))
-        return fail("cannot create the storage directory " + o_.storage + ": " + why +
-                    (platform::privileged() ? ""
-                                            : " \xE2\x80\x94 run the command as root (on Windows as an elevated "
-                                              "Administrator), or give --storage a directory this user can write"));
+        return fail("storage", "cannot create the storage directory " + o_.storage + ": " + why +
+                                   (platform::privileged() ? ""
+                                                           : " \xE2\x80\x94 run the command as root (on Windows as an "
+                                                             "elevated Administrator), or give --storage a directory "
+                                                             "this user can write"));
     platform::RunLock lock;
-    if (!lock.acquire(o_.storage, o_.lock_timeout_s, &why)) return fail(why);
+    if (!lock.acquire(o_.storage, o_.lock_timeout_s, &why)) return fail("lock", why);
     log_.on_published(mark_published);
-    if (!log_.start(&why)) return fail(why);
+    if (!log_.start(&why)) return fail("storage", why);
 
     // Repair before deciding: acme_init completes or tidies a store an
     // interrupted run left, so the decision reads one whole set.
@@ -602,32 +654,36 @@ int Run::renew_or_check() {
         decided_ = true;
         if (!decision_.renew) {
             cert_ = stored;
-            if (hook_exit_ > 0) error_ = "the deploy hook failed (exit " + std::to_string(hook_exit_) +
-                                         "); the next run deploys the stored certificate again";
+            if (hook_exit_ > 0) {
+                error_ = "the deploy hook failed (exit " + std::to_string(hook_exit_) +
+                         "); the next run deploys the stored certificate again";
+                error_kind_ = "hook";
+            }
             return finish("still-valid", hook_exit_ > 0 ? 1 : 0);
         }
         steps_.say("Obtaining a certificate for " + join(o_.names, ", ") + ": " + decision_.reason);
     }
 
-    if (!inited) return fail(init_error);
+    if (!inited) return fail(kind_of(init_error, "ca"), init_error);
     // A certificate ordered with a key that was not saved belongs to an
     // account no later run can use: stop while nothing is ordered.
-    if (std::optional<Json> status = parse_json(acme_status()); status && status->get("account_key_problem"))
-        return fail("stopped before ordering: " + status->string_or("account_key_problem") +
+    if (std::optional<Json> status = parse_json(acme_status()); status && status->contains("account_key_problem"))
+        return fail("storage", "stopped before ordering: " + string_or(*status, "account_key_problem") +
                     " \xE2\x80\x94 a certificate ordered now would belong to an account no later run can use");
     // The listener's port is taken before the CA is asked: a port another
     // program holds must not cost an order.
     const bool standalone = o_.webroot.empty();
-    if (standalone && acme_listener_start() != 0) return fail(listener_failure(acme_last_error(), o_.listen_port));
+    if (standalone && acme_listener_start() != 0)
+        return fail("network", listener_failure(acme_last_error(), o_.listen_port));
     if (!order(o_.check ? "" : decision_.replaces)) {
         const std::string error = acme_last_error();
         if (standalone) acme_listener_stop();
-        return fail(error);
+        return fail(kind_of(error, "ca"), error);
     }
     note_authorizations();
     {
         std::optional<Json> report = parse_json(acme_get_http_challenges());
-        size_t n = report ? report->items.size() : 0;
+        size_t n = report && report->is_array() ? report->size() : 0;
         steps_.step("order", std::to_string(n) + " authorization(s)" +
                                  (decision_.replaces.empty() || o_.check ? "" : ", replacing " + decision_.replaces));
     }
@@ -636,7 +692,7 @@ int Run::renew_or_check() {
     set_publishing(true);
     const int validated = acme_validate();
     set_publishing(false);
-    if (validated != 0) return fail(acme_last_error());
+    if (validated != 0) return fail(kind_of(acme_last_error(), "validation"), acme_last_error());
     {
         // acme_validate withdrew the answers itself.
         std::lock_guard<std::mutex> guard(g_interruption.mutex);
@@ -656,6 +712,12 @@ int main(int argc, char **argv) {
     cli::ParseResult parsed = cli::parse_options((int)args.size(), arg_pointers.data());
     if (!parsed.error.empty()) {
         fprintf(stderr, "lumivane-acme: %s\n", cli::visible(parsed.error).c_str());
+        // A script that asked for --json reads why even here.
+        const auto end = std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), "--");
+        if (std::find(args.begin() + std::min<size_t>(1, args.size()), end, "--json") != end) {
+            const cli::Json out = {{"result", "failed"}, {"error", parsed.error}, {"error_kind", "usage"}};
+            printf("%s\n", cli::to_text(out).c_str());
+        }
         return 2;
     }
     const cli::Options &o = parsed.options;

@@ -37,7 +37,7 @@ std::optional<Json> read_record(const std::string &path, Found *found, std::stri
         return std::nullopt;
     }
     std::optional<Json> v = parse_json(text);
-    if (!v || v->type != Json::Object) {
+    if (!v || !v->is_object()) {
         *why = path + " is not the JSON object this tool writes";
         return std::nullopt;
     }
@@ -52,12 +52,10 @@ std::string pending_deploy_path(const std::string &storage) { return storage + "
 
 bool save_pending_order(const std::string &storage, const PendingOrder &p, std::string *why) {
     Json o = Json::object();
-    o.set("order_url", Json::string(p.order_url));
-    o.set("directory", Json::string(p.directory));
-    Json names = Json::array();
-    for (const std::string &n : p.names) names.items.push_back(Json::string(n));
-    o.set("names", names);
-    o.set("key", Json::string(p.key_pem));
+    o["order_url"] = p.order_url;
+    o["directory"] = p.directory;
+    o["names"] = p.names;
+    o["key"] = p.key_pem;
     return platform::write_private_file(pending_order_path(storage), to_text(o) + "\n", platform::Readers::owner, why);
 }
 
@@ -65,13 +63,13 @@ Found load_pending_order(const std::string &storage, PendingOrder *out, std::str
     Found found;
     std::optional<Json> v = read_record(pending_order_path(storage), &found, why);
     if (found != Found::ok) return found;
-    out->order_url = v->string_or("order_url");
-    out->directory = v->string_or("directory");
-    out->key_pem = v->string_or("key");
+    out->order_url = string_or(*v, "order_url");
+    out->directory = string_or(*v, "directory");
+    out->key_pem = string_or(*v, "key");
     out->names.clear();
-    if (const Json *names = v->get("names"); names && names->type == Json::Array)
-        for (const Json &n : names->items)
-            if (n.type == Json::String) out->names.push_back(n.text);
+    if (const auto names = v->find("names"); names != v->end() && names->is_array())
+        for (const Json &n : *names)
+            if (n.is_string()) out->names.push_back(n.get<std::string>());
     if (out->order_url.rfind("https://", 0) != 0 || out->key_pem.empty()) {
         *why = pending_order_path(storage) + " names no order URL or no certificate key";
         return Found::unreadable;
@@ -81,7 +79,7 @@ Found load_pending_order(const std::string &storage, PendingOrder *out, std::str
 
 bool save_pending_deploy(const std::string &storage, const std::string &command, std::string *why) {
     Json o = Json::object();
-    o.set("hook", Json::string(command));
+    o["hook"] = command;
     return platform::write_private_file(pending_deploy_path(storage), to_text(o) + "\n", platform::Readers::owner, why);
 }
 
@@ -90,7 +88,7 @@ bool load_pending_deploy(const std::string &storage, std::string *command) {
     std::string why;
     std::optional<Json> v = read_record(pending_deploy_path(storage), &found, &why);
     // An unreadable marker still says a deploy waits.
-    *command = v ? v->string_or("hook") : "";
+    *command = v ? string_or(*v, "hook") : "";
     return found != Found::none;
 }
 

@@ -72,7 +72,7 @@ RenewalWindow query_renewal_window(const std::string &directory_url, bool insecu
         return w;
     }
     std::optional<Json> dir = parse_json(text);
-    std::string base = dir ? dir->string_or("renewalInfo") : "";
+    std::string base = dir ? string_or(*dir, "renewalInfo") : "";
     if (base.empty()) {
         w.problem = "the CA offers no renewal information";
         return w;
@@ -88,14 +88,14 @@ RenewalWindow query_renewal_window(const std::string &directory_url, bool insecu
         return w;
     }
     std::optional<Json> info = parse_json(text);
-    const Json *window = info ? info->get("suggestedWindow") : nullptr;
-    if (!window || !parse_rfc3339(window->string_or("start"), &w.start) ||
-        !parse_rfc3339(window->string_or("end"), &w.end) || w.end < w.start) {
+    const Json window = info && info->is_object() ? info->value("suggestedWindow", Json()) : Json();
+    if (!parse_rfc3339(string_or(window, "start"), &w.start) || !parse_rfc3339(string_or(window, "end"), &w.end) ||
+        w.end < w.start) {
         w.problem = "the CA's renewal information holds no valid suggestedWindow";
         return w;
     }
     // Only shown, but shown to people: a URL that is not one is left out.
-    w.explanation = info->string_or("explanationURL");
+    w.explanation = string_or(*info, "explanationURL");
     if (!url_fault(w.explanation).empty()) w.explanation.clear();
     w.known = true;
     return w;

@@ -19,7 +19,7 @@
 #include "support/fake_ca.h"
 #include "support/log_capture.h"
 #include "support/process.h"
-#include "support/strict_json.h"
+#include "support/json_doc.h"
 
 using namespace testsupport;
 
@@ -123,9 +123,11 @@ TEST_F(DiskFull, FreshStorageFolderIsRefusedBeforeTheCaIsAsked) {
                                    fresh, "--json", "one.lumivane.test"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.err, "lumivane-acme: cannot use storage directory " + fresh + ": No space left on device\n");
-    std::optional<JsonValue> out = parse_strict_json(r.out);
+    std::optional<Json> out = parse_json_doc(r.out);
     ASSERT_TRUE(out) << r.out;
-    EXPECT_EQ(out->get("result")->text, "failed");
+    EXPECT_EQ(member_text(*out, "result"), "failed");
+    EXPECT_EQ(member_text(*out, "error_kind"), "storage");
+    EXPECT_EQ(out->value("files", Json()), Json::object()) << "nothing could be stored";
     EXPECT_EQ(ca.requests().size(), 0u) << "the CA was asked";
 }
 

@@ -12,6 +12,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "support/command.h"
+#include "support/json_doc.h"
 #include "support/mbedtls_owners.h"
 
 namespace e2e {
@@ -103,16 +104,13 @@ protected:
     CommandResult lumivane(const std::vector<std::string> &args, const std::string &directory = "") const {
         return run_command(argv(args, directory));
     }
-    static JsonValue json_of(const CommandResult &r) {
+    static Json json_of(const CommandResult &r) {
         std::string why;
-        std::optional<JsonValue> v = parse_strict_json(r.out, &why);
+        std::optional<Json> v = parse_json_doc(r.out, &why);
         EXPECT_TRUE(v.has_value()) << why << "\n" << r.out << r.err;
-        return v.value_or(JsonValue{});
+        return v.value_or(Json::object());
     }
-    static std::string text(const JsonValue &v, const std::string &member) {
-        const JsonValue *m = v.get(member);
-        return m ? m->text : "<absent " + member + ">";
-    }
+    static std::string text(const Json &v, const std::string &member) { return member_text(v, member); }
     static bool has(const std::string &haystack, const std::string &needle) {
         return haystack.find(needle) != std::string::npos;
     }
@@ -155,16 +153,23 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     // Pebble's window for a five-year certificate lies years ahead: nothing to do.
     CommandResult skip = lumivane({"--json", name});
     ASSERT_EQ(skip.exit_code, 0) << skip.err;
-    JsonValue s = json_of(skip);
+    Json s = json_of(skip);
     EXPECT_EQ(text(s, "result"), "still-valid");
+    EXPECT_EQ(text(s, "mode"), "standalone");
+    EXPECT_EQ(s.value("listen", Json()), (Json{{"address", "127.0.0.1"}, {"port", 8080}}));
+    EXPECT_FALSE(s.contains("webroot"));
     EXPECT_EQ(text(s, "rule"), "ari");
     EXPECT_TRUE(has(text(s, "reason"), "the CA suggests renewing between")) << text(s, "reason");
-    ASSERT_TRUE(s.get("renewal_window"));
-    EXPECT_LT(text(*s.get("renewal_window"), "start"), text(*s.get("renewal_window"), "end"));
+    ASSERT_TRUE(s.contains("renewal_window"));
+    EXPECT_LT(text(s["renewal_window"], "start"), text(s["renewal_window"], "end"));
     EXPECT_GT(std::stoi(text(s, "days_left")), 1000);
-    EXPECT_EQ(text(*s.get("files"), "fullchain"), store() + "/fullchain.pem");
-    EXPECT_EQ(s.get("names")->items.at(0).text, name);
-    EXPECT_EQ(s.get("replaces"), nullptr);
+    EXPECT_EQ(s.value("files", Json()),
+              (Json{{"fullchain", store() + "/fullchain.pem"}, {"cert", store() + "/cert.pem"},
+                    {"chain", store() + "/chain.pem"}, {"key", store() + "/privkey.pem"},
+                    {"account_key", store() + "/account.key"}}));
+    EXPECT_EQ(s.value("names", Json()), Json::array({name}));
+    EXPECT_EQ(s.value("deploy_pending", Json()), false);
+    EXPECT_FALSE(s.contains("replaces"));
     EXPECT_EQ(facts_of(store() + "/fullchain.pem").ari_id, first.ari_id);
 
     CommandResult days = lumivane({"--no-ari", name});
@@ -175,12 +180,12 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     // Without the CA's window, --days decides; nothing is sent about the window.
     CommandResult due = lumivane({"--no-ari", "--days", "3650", "--json", name});
     ASSERT_EQ(due.exit_code, 0) << due.err;
-    JsonValue by_days = json_of(due);
+    Json by_days = json_of(due);
     EXPECT_EQ(text(by_days, "result"), "issued");
     EXPECT_EQ(text(by_days, "rule"), "days");
     EXPECT_TRUE(has(text(by_days, "reason"), " days left, --days is 3650")) << text(by_days, "reason");
-    EXPECT_EQ(by_days.get("replaces"), nullptr);
-    EXPECT_EQ(by_days.get("renewal_window"), nullptr);
+    EXPECT_FALSE(by_days.contains("replaces"));
+    EXPECT_FALSE(by_days.contains("renewal_window"));
     const CertFacts first_by_days = facts_of(store() + "/fullchain.pem");
     EXPECT_NE(first_by_days.ari_id, first.ari_id);
 
@@ -190,17 +195,18 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     CommandResult forced =
         lumivane({"--force", "--json", "--deploy-hook", "env | grep ^LUMIVANE_ACME_ | sort > " + hook_env, name});
     ASSERT_EQ(forced.exit_code, 0) << forced.err;
-    JsonValue f = json_of(forced);
+    Json f = json_of(forced);
     EXPECT_EQ(text(f, "result"), "issued");
     EXPECT_EQ(text(f, "rule"), "forced");
     if (first_by_days.pebble_takes_replaces) {
         EXPECT_EQ(text(f, "replaces"), first_by_days.ari_id);
     } else {
-        EXPECT_EQ(f.get("replaces"), nullptr) << "the renewal goes on without it";
+        EXPECT_FALSE(f.contains("replaces")) << "the renewal goes on without it";
     }
-    EXPECT_EQ(text(f, "state"), "issued");
-    EXPECT_EQ(text(f, "cert_path"), store() + "/fullchain.pem");
-    EXPECT_EQ(text(*f.get("deploy_hook"), "exit"), "0");
+    EXPECT_EQ(text(f.value("library", Json()), "state"), "issued");
+    EXPECT_EQ(text(f.value("library", Json()), "cert_path"), store() + "/fullchain.pem");
+    EXPECT_EQ(text(f.value("deploy_hook", Json()), "exit"), "0");
+    EXPECT_FALSE(f.contains("error_kind"));
     const CertFacts second = facts_of(store() + "/fullchain.pem");
     EXPECT_NE(second.ari_id, first_by_days.ari_id);
     EXPECT_EQ(text(f, "expires").size(), 20u);
@@ -218,6 +224,12 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
                                " and the next run deploys it again\n");
     EXPECT_TRUE(has(failing.out, "hook ran\n"));
     EXPECT_TRUE(has(failing.out, "  deploy:    hook FAILED (exit 3)")) << failing.out;
+    CommandResult failing_json = lumivane({"--force", "--json", "--deploy-hook", "exit 3", name});
+    EXPECT_EQ(failing_json.exit_code, 1);
+    Json h = json_of(failing_json);
+    EXPECT_EQ(text(h, "result"), "issued");
+    EXPECT_EQ(text(h, "error_kind"), "hook");
+    EXPECT_EQ(h.value("deploy_pending", Json()), true);
     EXPECT_NE(facts_of(store() + "/fullchain.pem").ari_id, second.ari_id);
     EXPECT_TRUE(inspect_certificate(store() + "/fullchain.pem", store() + "/privkey.pem").key_matches);
 }
@@ -234,12 +246,12 @@ TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
     // A certificate from another CA (think staging, then production) is no reason to skip.
     CommandResult issue = lumivane({"--json", name}, dir);
     ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
-    JsonValue moved = json_of(issue);
+    Json moved = json_of(issue);
     EXPECT_EQ(text(moved, "result"), "issued");
     EXPECT_EQ(text(moved, "rule"), "ca-changed");
     EXPECT_EQ(text(moved, "reason"),
               "the stored certificate came from " + ca().directory_url() + ", not from " + dir);
-    EXPECT_EQ(moved.get("replaces"), nullptr) << "this CA does not know the other CA's certificate";
+    EXPECT_FALSE(moved.contains("replaces")) << "this CA does not know the other CA's certificate";
     const CertFacts old = facts_of(store() + "/fullchain.pem");
     ASSERT_LE(old.not_after - old.not_before, kShortLife + 1);
     // Past two thirds of the lifetime, where Pebble centres its window, and
@@ -249,7 +261,7 @@ TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
     const std::string log_path = tmp.file("renew.log");
     CommandResult renew = lumivane({"--json", "--log", log_path, "--log-level", "4", name}, dir);
     ASSERT_EQ(renew.exit_code, 0) << renew.err;
-    JsonValue r = json_of(renew);
+    Json r = json_of(renew);
     EXPECT_EQ(text(r, "result"), "issued");
     EXPECT_EQ(text(r, "rule"), "ari");
     EXPECT_TRUE(has(text(r, "reason"), "inside the CA's renewal window")) << text(r, "reason");
@@ -263,7 +275,7 @@ TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
                     has(log_text, "\"replaces\":\"" + old.ari_id + "\""))
             << log_text.substr(0, 20000);
     } else {
-        EXPECT_EQ(r.get("replaces"), nullptr);
+        EXPECT_FALSE(r.contains("replaces"));
         EXPECT_TRUE(has(log_text, " ERROR newOrder HTTP 500: ")) << log_text.substr(0, 20000);
     }
     EXPECT_TRUE(has(log_text, " TRACE newOrder json"));
@@ -288,6 +300,15 @@ TEST_F(CliE2e, WebrootModeIssuesAndLeavesNoAnswerFiles) {
     EXPECT_TRUE(has(log_text, "===== lumivane-acme-http01 log start ")) << log_text.substr(0, 300);
     EXPECT_TRUE(has(log_text, " level=2 =====\n")) << log_text.substr(0, 300);
     EXPECT_FALSE(has(r.out, " INFO ")) << r.out;
+
+    // Its --json object speaks of the web root, not of a listener.
+    Json w = json_of(lumivane({"--webroot", www(), "--json", kE2eNames[0], kE2eNames[2]}));
+    EXPECT_EQ(text(w, "result"), "still-valid");
+    EXPECT_EQ(text(w, "mode"), "webroot");
+    EXPECT_EQ(text(w, "webroot"), www());
+    EXPECT_FALSE(w.contains("listen"));
+    EXPECT_EQ(w.value("names", Json()), Json::array({kE2eNames[0], kE2eNames[2]}));
+    EXPECT_EQ(text(w.value("files", Json()), "fullchain"), store() + "/fullchain.pem");
 }
 
 TEST_F(CliE2e, CheckPublishesSelfChecksAndWithdraws) {
@@ -295,14 +316,15 @@ TEST_F(CliE2e, CheckPublishesSelfChecksAndWithdraws) {
     const std::string name = kE2eNames[0];
     CommandResult standalone = lumivane({"--check", "--json", name});
     ASSERT_EQ(standalone.exit_code, 0) << standalone.err;
-    JsonValue c = json_of(standalone);
+    Json c = json_of(standalone);
     EXPECT_EQ(text(c, "result"), "checked");
-    ASSERT_EQ(c.get("challenges")->items.size(), 1u);
-    const JsonValue &item = c.get("challenges")->items[0];
-    EXPECT_EQ(text(item, "domain"), name);
-    EXPECT_EQ(text(item, "reachable"), "1");
+    ASSERT_EQ(c.value("checks", Json()).size(), 1u) << standalone.out;
+    const Json &item = c["checks"][0];
+    EXPECT_EQ(text(item, "name"), name);
+    EXPECT_EQ(item.value("pass", Json()), true);
+    EXPECT_EQ(text(item, "url").rfind("http://" + name + "/.well-known/acme-challenge/", 0), 0u) << item.dump();
     EXPECT_EQ(text(item, "detail"), "200 and body matches key authorization");
-    EXPECT_EQ(text(c, "state"), "ordered") << "nothing was validated";
+    EXPECT_EQ(text(c.value("library", Json()), "state"), "ordered") << "nothing was validated";
     EXPECT_FALSE(wait_for_port("127.0.0.1", 8080, 100)) << "the listener is stopped";
     EXPECT_EQ(read_file(store() + "/fullchain.pem"), "");
 
@@ -387,7 +409,7 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
     // Another name, so the CA cannot reuse an authorization it already holds
     // valid and skip the validation this test interrupts.
     Command run;
-    ASSERT_TRUE(run.start(argv({"--webroot", www(), name, kE2eNames[1]})));
+    ASSERT_TRUE(run.start(argv({"--webroot", www(), "--json", name, kE2eNames[1]})));
     // At the first file seen, which may still be the writer's temporary file.
     for (int i = 0; i < 2000 && files_in(answers_dir()).empty() && run.running(); i++) usleep(5 * 1000);
     ASSERT_FALSE(files_in(answers_dir()).empty()) << run.out_so_far();
@@ -395,7 +417,11 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
     CommandResult stopped = run.wait(10000);
     EXPECT_EQ(stopped.exit_code, 128 + SIGTERM);
     EXPECT_EQ(stopped.err, "lumivane-acme: stopped by SIGTERM; the published answer files are removed\n");
-    EXPECT_FALSE(has(stopped.out, "] finalize")) << stopped.out;
+    Json j = json_of(stopped);
+    EXPECT_EQ(text(j, "result"), "failed");
+    EXPECT_EQ(text(j, "error_kind"), "interrupted");
+    EXPECT_EQ(text(j, "error"), "stopped by SIGTERM; the published answer files are removed");
+    EXPECT_FALSE(j.contains("expires")) << stopped.out;
     EXPECT_EQ(files_in(answers_dir()), std::vector<std::string>{});
     EXPECT_EQ(read_file(store() + "/fullchain.pem"), chain);
     EXPECT_EQ(read_file(store() + "/privkey.pem"), key);
@@ -442,13 +468,10 @@ TEST_F(CliE2e, PfxFilesPerNameAfterIssuanceAndNotOnTheSkip) {
     };
     CommandResult issue = lumivane(with({"--json", "--deploy-hook", "echo \"$LUMIVANE_ACME_PFX\" > " + hook_out, a, b}));
     ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
-    JsonValue j = json_of(issue);
+    Json j = json_of(issue);
     EXPECT_EQ(text(j, "result"), "issued");
     const std::vector<std::string> want = {store() + "/certificate.pfx", ccs + "/" + a + ".pfx", ccs + "/" + b + ".pfx"};
-    ASSERT_TRUE(j.get("pfx"));
-    std::vector<std::string> listed;
-    for (const JsonValue &v : j.get("pfx")->items) listed.push_back(v.text);
-    EXPECT_EQ(listed, want);
+    EXPECT_EQ(j.value("pfx", Json()), Json(want));
     EXPECT_EQ(read_file(hook_out), want[0] + "\n");
     EXPECT_EQ(files_in(ccs), (std::vector<std::string>{a + ".pfx", b + ".pfx"}));
     // What OpenSSL reads out of each is the stored leaf.
@@ -475,9 +498,9 @@ TEST_F(CliE2e, PfxFilesPerNameAfterIssuanceAndNotOnTheSkip) {
     // Nothing is due: the files stay byte for byte, and none is reported.
     CommandResult skip = lumivane(with({"--json", a, b}));
     ASSERT_EQ(skip.exit_code, 0) << skip.err;
-    JsonValue s = json_of(skip);
+    Json s = json_of(skip);
     EXPECT_EQ(text(s, "result"), "still-valid");
-    EXPECT_EQ(s.get("pfx"), nullptr);
+    EXPECT_FALSE(s.contains("pfx"));
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(read_file(want[i]), bytes[i]) << want[i];
 
     // --force renews and rewrites them; a password on the command line is warned about.

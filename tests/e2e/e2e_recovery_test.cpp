@@ -12,6 +12,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "support/command.h"
+#include "support/json_doc.h"
 #include "support/tls_relay.h"
 
 namespace e2e {
@@ -34,10 +35,7 @@ std::vector<std::string> leftovers(const std::string &dir) {
     return out;
 }
 
-std::string text(const JsonValue &v, const std::string &member) {
-    const JsonValue *m = v.get(member);
-    return m ? m->text : "<absent " + member + ">";
-}
+std::string text(const Json &v, const std::string &member) { return member_text(v, member); }
 
 bool is_download(const HttpRequest &r) { return r.method == "POST" && r.target.rfind("/certZ/", 0) == 0; }
 bool is_finalize(const HttpRequest &r) { return r.method == "POST" && r.target.rfind("/finalize-order/", 0) == 0; }
@@ -155,7 +153,7 @@ TEST_F(RecoveryE2e, DownloadFailingThroughTheRunIsFetchedByTheNextRun) {
     relay.set_fault({});
     CommandResult next = lumivane({"--json", name}, dir, relay.url("/dir"));
     ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
-    std::optional<JsonValue> j = parse_strict_json(next.out);
+    std::optional<Json> j = parse_json_doc(next.out);
     ASSERT_TRUE(j) << next.out;
     EXPECT_EQ(text(*j, "result"), "issued");
     EXPECT_EQ(text(*j, "rule"), "resumed");

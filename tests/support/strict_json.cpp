@@ -1,198 +1,41 @@
 #include "support/strict_json.h"
 
-#include <cctype>
-#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
 
 namespace testsupport {
 
 namespace {
 
-class Reader {
-public:
-    explicit Reader(const std::string &s) : s_(s) {}
+using Doc = nlohmann::ordered_json;
 
-    std::optional<JsonValue> document() {
-        JsonValue v;
-        if (!value(v, 0)) return std::nullopt;
-        skip_ws();
-        if (pos_ != s_.size()) return error("text after the value");
-        return v;
-    }
-    const std::string &why() const { return why_; }
-
-private:
-    std::nullopt_t error(const std::string &what) {
-        if (why_.empty()) why_ = what + " at offset " + std::to_string(pos_);
-        return std::nullopt;
-    }
-    bool fail(const std::string &what) {
-        error(what);
-        return false;
-    }
-    void skip_ws() {
-        while (pos_ < s_.size() && strchr(" \t\r\n", s_[pos_]) && s_[pos_]) ++pos_;
-    }
-    bool literal(const char *word) {
-        size_t n = strlen(word);
-        if (s_.compare(pos_, n, word) != 0) return fail("bad literal");
-        pos_ += n;
-        return true;
-    }
-
-    bool value(JsonValue &v, int depth) {
-        if (depth > 64) return fail("nesting too deep");
-        skip_ws();
-        if (pos_ >= s_.size()) return fail("unexpected end");
-        char c = s_[pos_];
-        if (c == '{') return object(v, depth);
-        if (c == '[') return array(v, depth);
-        if (c == '"') {
-            v.kind = JsonValue::String;
-            return string(v.text);
-        }
-        if (c == 't' || c == 'f') {
-            v.kind = JsonValue::Bool;
-            v.text = c == 't' ? "true" : "false";
-            return literal(v.text.c_str());
-        }
-        if (c == 'n') {
-            v.kind = JsonValue::Null;
-            return literal("null");
-        }
-        v.kind = JsonValue::Number;
-        return number(v.text);
-    }
-
-    bool object(JsonValue &v, int depth) {
-        v.kind = JsonValue::Object;
-        ++pos_;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == '}') return ++pos_, true;
-        for (;;) {
-            skip_ws();
-            std::string key;
-            if (pos_ >= s_.size() || s_[pos_] != '"') return fail("member name expected");
-            if (!string(key)) return false;
-            skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != ':') return fail("':' expected");
-            ++pos_;
-            JsonValue member;
-            if (!value(member, depth + 1)) return false;
-            v.members.emplace_back(key, std::move(member));
-            skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < s_.size() && s_[pos_] == '}') return ++pos_, true;
-            return fail("',' or '}' expected");
-        }
-    }
-
-    bool array(JsonValue &v, int depth) {
+JsonValue convert(const Doc &d) {
+    JsonValue v;
+    switch (d.type()) {
+    case Doc::value_t::null: v.kind = JsonValue::Null; break;
+    case Doc::value_t::boolean:
+        v.kind = JsonValue::Bool;
+        v.text = d.get<bool>() ? "true" : "false";
+        break;
+    case Doc::value_t::string:
+        v.kind = JsonValue::String;
+        v.text = d.get<std::string>();
+        break;
+    case Doc::value_t::array:
         v.kind = JsonValue::Array;
-        ++pos_;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ']') return ++pos_, true;
-        for (;;) {
-            JsonValue item;
-            if (!value(item, depth + 1)) return false;
-            v.items.push_back(std::move(item));
-            skip_ws();
-            if (pos_ < s_.size() && s_[pos_] == ',') {
-                ++pos_;
-                continue;
-            }
-            if (pos_ < s_.size() && s_[pos_] == ']') return ++pos_, true;
-            return fail("',' or ']' expected");
-        }
+        for (const Doc &item : d) v.items.push_back(convert(item));
+        break;
+    case Doc::value_t::object:
+        v.kind = JsonValue::Object;
+        for (const auto &m : d.items()) v.members.emplace_back(m.key(), convert(m.value()));
+        break;
+    default:  // numbers
+        v.kind = JsonValue::Number;
+        v.text = d.dump();
+        break;
     }
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    static void put_utf8(std::string &out, unsigned cp) {
-        if (cp < 0x80) {
-            out += (char)cp;
-        } else if (cp < 0x800) {
-            out += (char)(0xC0 | (cp >> 6));
-            out += (char)(0x80 | (cp & 0x3F));
-        } else {
-            out += (char)(0xE0 | (cp >> 12));
-            out += (char)(0x80 | ((cp >> 6) & 0x3F));
-            out += (char)(0x80 | (cp & 0x3F));
-        }
-    }
-
-    bool string(std::string &out) {
-        ++pos_;  // opening quote
-        while (pos_ < s_.size()) {
-            unsigned char c = (unsigned char)s_[pos_++];
-            if (c == '"') return true;
-            if (c < 0x20) return fail("control character in string");
-            if (c != '\\') {
-                out += (char)c;
-                continue;
-            }
-            if (pos_ >= s_.size()) break;
-            char e = s_[pos_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    if (pos_ + 4 > s_.size()) return fail("short \\u escape");
-                    unsigned cp = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        int h = hex(s_[pos_++]);
-                        if (h < 0) return fail("bad \\u escape");
-                        cp = cp * 16 + (unsigned)h;
-                    }
-                    put_utf8(out, cp);
-                    break;
-                }
-                default: return fail("bad escape");
-            }
-        }
-        return fail("unterminated string");
-    }
-
-    bool number(std::string &out) {
-        size_t start = pos_;
-        if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-        size_t digits = pos_;
-        while (pos_ < s_.size() && isdigit((unsigned char)s_[pos_])) ++pos_;
-        if (pos_ == digits) return fail("value expected");
-        if (s_[digits] == '0' && pos_ - digits > 1) return fail("leading zero");
-        if (pos_ < s_.size() && s_[pos_] == '.') {
-            size_t frac = ++pos_;
-            while (pos_ < s_.size() && isdigit((unsigned char)s_[pos_])) ++pos_;
-            if (pos_ == frac) return fail("digits expected after '.'");
-        }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            ++pos_;
-            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            size_t exp = pos_;
-            while (pos_ < s_.size() && isdigit((unsigned char)s_[pos_])) ++pos_;
-            if (pos_ == exp) return fail("digits expected in exponent");
-        }
-        out = s_.substr(start, pos_ - start);
-        return true;
-    }
-
-    const std::string &s_;
-    size_t pos_ = 0;
-    std::string why_;
-};
+    return v;
+}
 
 }  // namespace
 
@@ -209,10 +52,29 @@ std::vector<std::string> JsonValue::keys() const {
 }
 
 std::optional<JsonValue> parse_strict_json(const std::string &text, std::string *why) {
-    Reader r(text);
-    std::optional<JsonValue> v = r.document();
-    if (!v && why) *why = r.why();
-    return v;
+    // nlohmann's parser keeps the last of two members of one name; a text
+    // that holds two is refused here, as a reader could take either.
+    std::vector<std::set<std::string>> open_objects;
+    std::string duplicate;
+    const Doc::parser_callback_t check = [&](int, Doc::parse_event_t event, Doc &parsed) {
+        if (event == Doc::parse_event_t::object_start) open_objects.emplace_back();
+        if (event == Doc::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
+        if (event == Doc::parse_event_t::key && !open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+            duplicate = parsed.get<std::string>();
+        return true;
+    };
+    try {
+        Doc d = Doc::parse(text, check);
+        if (!duplicate.empty()) {
+            if (why) *why = "member \"" + duplicate + "\" appears twice in one object";
+            return std::nullopt;
+        }
+        return convert(d);
+    } catch (const Doc::exception &e) {
+        if (why) *why = e.what();
+        return std::nullopt;
+    }
 }
 
 }  // namespace testsupport

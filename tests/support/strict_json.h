@@ -1,6 +1,8 @@
-// A small strict JSON reader for tests: it accepts only what RFC 8259 allows
-// (no control characters in strings, only the defined escapes), so a test can
-// tell whether a text the library produced really is JSON and read it back.
+// The library's JSON texts as tests read them, through nlohmann's parser: it
+// accepts only what RFC 8259 allows (no control characters in strings, only
+// the defined escapes, valid UTF-8, no member twice in one object), so a test
+// can tell whether a text the library produced really is JSON and read it
+// back, members in document order.
 #pragma once
 #include <map>
 #include <optional>
