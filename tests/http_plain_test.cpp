@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain-HTTP prober against scripted servers on loopback addresses.
 #include <gtest/gtest.h>
 
@@ -529,8 +530,9 @@ TEST_F(PlainProber, RedirectsAreFollowedOnlyWhereACaFollowsThem) {
                                    std::regex_replace(c.error, std::regex("\\{port\\}"), port));
         EXPECT_EQ(o.conn.failure, probe_failure::redirect_rule);
         // The exported prober keeps following any http URL.
-        if (location.find("{port}") == std::string::npos && c.location.find("{port}") != std::string::npos)
+        if (location.find("{port}") == std::string::npos && c.location.find("{port}") != std::string::npos) {
             EXPECT_EQ(fetch(srv.url() + "/start", 1).error, "preflight: too many redirects");
+        }
     }
 }
 
@@ -625,7 +627,9 @@ TEST_F(PlainProberPort80, ACaFollowsTenRedirects) {
         EXPECT_EQ(o.out.rc, c.rc);
         EXPECT_EQ(o.out.error, c.error);
         EXPECT_EQ(o.conn.redirect_loop, c.path == "/loop");
-        if (c.rc == 0) EXPECT_EQ(o.out.body, "end of chain");
+        if (c.rc == 0) {
+            EXPECT_EQ(o.out.body, "end of chain");
+        }
     }
 }
 

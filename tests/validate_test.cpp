@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme_validate against a scripted CA: the gate, publication, the preflight
 // through real local servers, triggering, polling and the withdrawal at
 // every exit. Preflight cases that need port 80 live in the e2e suite.
@@ -629,7 +630,9 @@ TEST_F(Validate, FailureParagraphFitsTheAnswer) {
         const std::vector<std::string> lines = paragraph(log, before);
         ASSERT_EQ(lines.size(), 4u);
         EXPECT_EQ(lines[0], "example.com: the CA (127.0.0.1) will fetch " + std::string(a.fetch_url));
-        if (!c.got.empty()) EXPECT_EQ(lines[1], c.got);
+        if (!c.got.empty()) {
+            EXPECT_EQ(lines[1], c.got);
+        }
         EXPECT_EQ(lines[2].rfind("  likely cause: ", 0), 0u);
         EXPECT_NE(lines[2].find(c.cause), std::string::npos) << lines[2];
         EXPECT_EQ(lines[3].rfind("  fix: ", 0), 0u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole certificate runs in standalone mode against Pebble: the library's own
 // listener on 127.0.0.1:8080 behind nginx on port 80, and the preflight
 // failures real web servers produce.
@@ -105,8 +106,9 @@ TEST_F(Standalone, PreflightFailuresStopBeforeTheCa) {
         EXPECT_EQ(status_text("state"), "ordered");
         EXPECT_FALSE(acme_listener_running());
         // Real nginx answered: the advice is nginx's.
-        if (c.what == "404 here and locally")
+        if (c.what == "404 here and locally") {
             EXPECT_TRUE(logged("ERROR", "self-check:   likely cause: nginx answered itself", first_line));
+        }
         if (c.what == "catch-all answers locally") {
             EXPECT_TRUE(logged("ERROR", std::string("preflight: expected exactly: ") + g.authz[0].key_authorization,
                                first_line));
