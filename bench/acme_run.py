@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Whole certificate runs against one Pebble, this library beside lego, uacme
 and certbot. Runs inside tests/e2e/run-isolated (own network and mount
 namespace): bench/acme-run starts it; see bench/README.md.

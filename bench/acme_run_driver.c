@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* One whole certificate run through the shared library, as a host makes it:
  * init, order, validate, finalize. Prints the seconds the run spent asleep
  * (the CA polls' waits), so the benchmark can tell them from the work. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load generator for bench/listener-load: the challenge listener (in a child
 // process) and nginx with one worker serve the same answer on loopback; each
 // in turn gets idle and slowloris clients that hold connections while good

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Runs one command and reports its wall time, CPU time and peak RSS on the
  * last line of standard error as "rusage WALL_S CPU_S MAXRSS_KIB". The
  * benchmark measures through this small process because a child forked from

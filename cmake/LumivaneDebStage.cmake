@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack on the staged tree before it is packed: man pages are shipped
 # compressed, as Debian's policy wants (gzip -9n: no name, no time stamp).
 file(GLOB_RECURSE _pages "${CPACK_TEMPORARY_DIRECTORY}/usr/share/man/*")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts under the prefix: the header, the shared library
 # with its SONAME links, a pkg-config file and a CMake package, the systemd
 # units and the documents. The command and its man page install from tools/.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # nlohmann/json, header-only (Debian's nlohmann-json3-dev): the command and
 # the tests read and write JSON with it; the library keeps its own tokenizer.
 # A Windows cross build takes the same header from the build machine, through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Mbed TLS 3.6, either the system's shared libraries or, where the system's is
 # too old, embedded from the static archives of the 3.6 that scripts/setup
 # unpacked into .deps/. Embedded, the installed library needs nothing beyond

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package (scripts/package runs cpack): everything `cmake --install`
 # puts under /usr, plus the files Debian wants beside every package.
 set(LUMIVANE_PACKAGE_MAINTAINER "lumivane-acme-http01 maintainers <maintainers@lumivane-acme.example>"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for Windows x64 with Debian's mingw-w64 toolchain.
 # The -posix compilers: the win32 thread model has no std::thread or std::mutex.
 set(CMAKE_SYSTEM_NAME Windows)

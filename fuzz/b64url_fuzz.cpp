@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme_b64url against a reference encoder and decoder written here, bit by
 // bit, and the signed-request buffer that sizes its room from the length.
 #include <cstddef>

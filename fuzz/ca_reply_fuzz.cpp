@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reply of the CA as the HTTPS client reads it (status line, headers,
 // chunked, Content-Length and unframed bodies) and what the engine takes
 // from it: the header fields, Retry-After and the problem document's detail.

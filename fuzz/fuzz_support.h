@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every fuzz target shares: a property check that stops the run, and a
 // run log that formats every line (so its formatting is exercised) but
 // writes none.

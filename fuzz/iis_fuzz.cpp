@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IIS error-page explainer on any status and page, and its text helpers.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON tokenizer with its lookups, the two readers of the host's JSON,
 // and the report writer's promise that any stored value comes out as a
 // JSON string.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener's handling of one request head, as the serve loop hands over
 // what it received: the head reader and the reply picked for it, which must
 // not depend on how the bytes were split into reads.

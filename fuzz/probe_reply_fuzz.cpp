@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reply to the self-check as the prober reads it (no cap on the reply, the
 // body cut instead; a timeout after a whole head still counts as an answer)
 // and the redirect target it takes from the Location header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reply for the HTTP message reader made from the fuzz input, and the
 // property both reply targets check: the reader's result must not depend on
 // how the bytes were split into reads.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * lumivane-acme-http01: obtain TLS certificates from an ACME CA with HTTP-01.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answer files the command removes itself (after --check, and when a
 // signal stops a run): only those the library reported, only in the
 // challenge folder, never through a link another user planted.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A plain C host: the public header compiles as C and the shared library
  * answers through it. */
 #include <stdio.h>

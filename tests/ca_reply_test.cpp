@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a CA reply: expected statuses, the problem document and the
 // message that names the operation and the URL.
 #include <gtest/gtest.h>

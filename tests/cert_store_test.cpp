@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The six certificate files stored as one set: a crash at any step of a
 // store leaves, once the next run has recovered, the whole old set or the
 // whole new set; stale temporaries go and nothing else is touched.

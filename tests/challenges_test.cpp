@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Challenge publication (listener and web root), withdrawal and the
 // challenge report with and without the live self-check.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lumivane-acme command without a CA: what it refuses, what it prints
 // about itself, the web.config it writes, and a CA it cannot reach.
 #include <gtest/gtest.h>

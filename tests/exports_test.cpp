@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared library exports the interface and nothing else.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme_finalize: the CSR it sends, the order polling, the download and the
 // stored files, against a scripted CA for the error paths and against a real
 // test CA for a whole issuance.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame's reading functions: version, last error, getters.
 #include <gtest/gtest.h>
 

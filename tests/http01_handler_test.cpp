@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One request to the challenge listener: which reply, which counters, which log lines.
 #include <regex>
 #include <string>

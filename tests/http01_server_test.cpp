@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The challenge listener's life: start and stop, the token table, clients
 // that misbehave, and a table refilled while requests are served.
 #ifndef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP/1.1 reply reader shared by the HTTPS client and the prober, fed
 // from wire texts without any socket.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine's requests to the CA over one kept connection: reused while the
 // server keeps it, replaced when the server has closed it, and a POST that
 // may have reached the server is never sent twice.

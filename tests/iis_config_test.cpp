@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web.config writer: exact bytes of both variants, replacement of an
 // existing file, and failures that must not pass for success.
 #include <fcntl.h>

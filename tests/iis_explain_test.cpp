@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IIS error-page explainer: text helpers on small markup snippets, and
 // whole diagnoses of detailed error pages checked line by line in the run log.
 #include <gtest/gtest.h>

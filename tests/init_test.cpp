@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme_init: reading the configuration, the directory, the account key.
 #include <gtest/gtest.h>
 #include <mbedtls/ecp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration and domain lists the client record cannot hold are refused
 // before anything reaches the CA, never cut; values at the limits still work.
 #include <gtest/gtest.h>

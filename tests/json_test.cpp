@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tokenizer and the lookup rules every reader of JSON relies on.
 #include <gtest/gtest.h>
 

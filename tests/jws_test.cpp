@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signed requests: what goes on the wire, the nonce supply, the badNonce retry.
 #include <gtest/gtest.h>
 #include <mbedtls/ecp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run log: line format, tags, thresholds, echo streams, banners, blobs.
 // Each test runs in its own process (ctest runs them one by one), so the
 // log starts in its initial state every time.

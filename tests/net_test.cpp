@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket helper: the client sockets it makes never wait on Nagle's
 // algorithm, whether made through connect_tcp (HTTPS client) or by hand
 // from a resolved address (prober); an empty host name resolves to nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme_order: the domains argument, the account, the order and its authorizations.
 #include <gtest/gtest.h>
 

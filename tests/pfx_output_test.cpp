@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's .pfx copies of a stored certificate: the file beside the PEM
 // files and one per name for IIS's Centralized Certificate Store, read back
 // by OpenSSL, owner-only, replaced whole.

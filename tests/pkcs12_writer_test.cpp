@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#12 files the writer makes, read back by OpenSSL: the algorithms named
 // in the file, the chain and the key that come out, and a wrong password.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's renewal decision: which rule renews or keeps a stored
 // certificate, with the CA's renewal window served by a scripted CA and the
 // fall-back to --days when there is none or it cannot be read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request-head reader on wire texts: where the head ends, the request
 // line's words, and headers by name.
 #include <gtest/gtest.h>

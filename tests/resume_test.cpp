@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking up an order in a later run: the refusals of the two entry points,
 // and the certificate key a host prepares, keeps and gives back.
 #include <gtest/gtest.h>

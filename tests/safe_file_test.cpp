@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one safe file writer: replace atomically, keep the old file on failure.
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status report, reset and the host wrappers over the listener, the
 // web.config writer and the run log.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's own files: the run lock, the --log file and what it reads by
 // name are never reached through a link another user planted, and a FIFO or
 // device is refused at once.

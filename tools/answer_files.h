@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The webroot answer files the command removes itself: after --check, which
 // leaves them to the host, and when a signal ends a run mid-validation. Only
 // where the command expects them: directly in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX side of remove_answer_files: openat from the web root down, a
 // link followed only when root or this process's user made it, unlinkat in
 // the folder reached, and only for regular files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows side of remove_answer_files: a folder below the web root that is
 // a reparse point (a symbolic link or junction) is passed through only when
 // Administrators, SYSTEM or this process's user owns it, and only files that

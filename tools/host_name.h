@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a name given on the command line is one a CA can be asked to
 // certify by HTTP-01, and if not, what the administrator should give instead.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --emit-iis-config: the library's web.config, written where no
 // administrator's own web.config is lost.
 #pragma once

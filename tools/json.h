@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's JSON (the library's reports, the CA's directory and renewal
 // information, its own records and the --json output), through nlohmann's
 // library with members kept in the order they are set.

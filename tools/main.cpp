@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lumivane-acme: obtains and renews a certificate through the library's
 // public interface, as any outside host program would.
 #include <algorithm>

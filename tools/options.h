@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of lumivane-acme: what was asked, checked before anything runs.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What people see: one line per step with the elapsed time, and the library's
 // narration (with -v) routed to the terminal and the --log file.
 #pragma once

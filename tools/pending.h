@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run leaves for the next one in the storage folder when it cannot
 // finish: the order the CA was asked to issue (with the certificate key, so
 // the certificate can still be fetched and used), and a deploy hook that has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pfx_output.h"
 
 #include "pkcs12_writer.h"

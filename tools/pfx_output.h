@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKCS#12 copies of a newly stored certificate, for hosts that do not
 // read PEM: one beside the PEM files and, for IIS's Centralized Certificate
 // Store, one <name>.pfx per name in a folder of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pkcs12_writer.h"
 
 #include <mbedtls/asn1write.h>

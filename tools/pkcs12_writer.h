@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#12 (.pfx) files for hosts that do not read PEM (IIS, the Windows
 // certificate store, Java key stores): the chain and its private key in one
 // password-protected file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the command needs from the operating system, in one place: the
 // POSIX side is platform_posix.cpp, the Windows side platform_windows.cpp.
 // Nothing else in tools/ includes a system header beyond the C and C++

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows side of platform.h. Paths are UTF-8 and go to the wide-character
 // system calls.
 #include "platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether this run must obtain a certificate, and which rule said so.
 #pragma once
 #include <string>

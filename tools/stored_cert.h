@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the stored certificate (fullchain.pem) says about itself.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of the temporary answer files, the same on every platform.
 #include <random>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C boundary: no exception may cross the exported interface.
 #pragma once
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one owner of a file or socket descriptor: closed when it goes out of
 // scope, unless released; close() reports the close result once. Sockets
 // have their own close call on Windows, so the closing call is a parameter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several files that change together: either every one of them is replaced
 // or none, also across a crash. All new contents are first written to synced
 // temporaries; a journal naming them then marks the set as complete, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON tokenizer in the jsmn design (parent links, non-strict) and the lookup
 // rules every reader applies: no heap, no unescaping, values are raw slices.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes JSON text into a fixed buffer (the reports share g_json_out): every
 // write is bounded, and a report that would not fit is cut at the buffer end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one safe file writer: every stored file (keys, certificates, token
 // files, web.config) goes through it, so a failed write never leaves a
 // half-written file in place of a good one.

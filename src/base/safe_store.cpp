@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // store(): the two halves of the safe writer (stage, commit) in one call, the
 // same on every platform.
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The safe writer's temporary names, the same on every platform.
 #include "base/safe_file.h"
 

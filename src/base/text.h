@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded copies into fixed fields and owned heap texts, shared by every unit.
 #pragma once
 #include <cstddef>

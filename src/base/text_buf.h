@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A growing heap text for request texts whose size follows their content
 // (signed requests, order payloads). It never throws: a failed allocation
 // marks it failed, later appends do nothing, and ok() reports it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one reading of a CA reply: the statuses an operation expects, and for
 // anything else the problem document (type, detail) and Retry-After, in a
 // message that names the operation and the URL.

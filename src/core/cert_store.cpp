@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why a set rather than six separate writes: a web server reads
 // fullchain.pem and privkey.pem by path, so a new chain beside an old key is
 // a server that cannot start. The names stay regular files (not links into a

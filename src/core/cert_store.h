@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage directory of the certificate files: checked before the CA is
 // asked, tidied after an interrupted run, and written as one set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "core/chain_check.h"
 
 #include <mbedtls/asn1.h>

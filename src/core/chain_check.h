@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a downloaded certificate chain must be before it is stored: a web
 // server loads fullchain.pem and privkey.pem as a pair, so a chain that is
 // cut, for another key or for other names is refused whole.

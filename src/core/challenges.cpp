@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Challenge publication (listener or token files in the web root), its
 // withdrawal, and the challenge report with the optional self-check.
 

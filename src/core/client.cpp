@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one client record, the process-wide buffers and the small reading functions.
 #include <cstdarg>
 #include <cstdio>

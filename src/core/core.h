@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine's own record and steps: the client record, the process-wide
 // buffers, signed requests, the order table and the publication steps.
 #pragma once

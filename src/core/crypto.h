@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mbed TLS state shared by the key, signing and finalization units; the rest
 // of the engine never sees Mbed TLS types.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "core/crypto.h"
 
 mbedtls_ctr_drbg_context g_drbg;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The last step of a run: certificate key, CSR, finalize, order polling,
 // download, and the six stored files.
 #include <mbedtls/platform_util.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme_init: configuration, storage directory, directory fetch, account key.
 
 #include <algorithm>

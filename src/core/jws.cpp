@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // jws_post: the one door for signed requests, with the nonce supply and the
 // single retry after a rejected nonce.
 #include <mbedtls/sha256.h>

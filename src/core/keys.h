@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Account key handling shared by initialisation and signed requests: loading
 // or creating the key file, the JWK and its thumbprint, ES256 signatures.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme_order: account registration, the order, and its authorizations with
 // the http-01 challenge of each.
 #include <algorithm>

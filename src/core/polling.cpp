@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clock the CA polls are scheduled on, the curve they follow, what a
 // Retry-After asks for, and the pace of all requests to the CA.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An order of an earlier run taken up again: its certificate key given back
 // and its state asked of the CA, so that acme_finalize fetches (or finalizes)
 // it instead of a new order costing one more certificate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking up an order across runs: the certificate key a host keeps before the
 // CA is asked, and the mark a signal watcher reads while the set is stored.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fetches of the self-check: what the CA will get for a challenge URL,
 // and over IPv4 alone when the answer over IPv6 was not the right one.
 #include <algorithm>

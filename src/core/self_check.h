@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the self-check tells people about the CA and a failing name.
 #pragma once
 #include <string>

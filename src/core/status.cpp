@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conveniences around the client record: the status report, reset, and the
 // thin wrappers over the listener, the web.config writer and the run log.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme_validate: publish the answers, check them from outside before the CA
 // is asked, trigger every challenge, poll every authorization, withdraw.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rules for header names and values that the reply reader and the
 // request-head reader share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the HTTPS client for the CA offers inside the library besides the
 // exported acme_https_request: its trust anchors, its URL split and the
 // limits it works under. Replies are read by http/message_reader.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain-HTTP prober: fetches a challenge URL the way the CA's validation
 // server will (no TLS, port 80 unless named, IPv6 before IPv4, redirects
 // followed), so a routing fault shows up before the CA is asked.

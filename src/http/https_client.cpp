@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTPS client that carries all traffic with the CA. The exported
 // acme_https_request makes one TLS connection per request ("Connection:
 // close"); the engine's requests share one connection kept open between them,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one HTTP/1.1 response reader of the library: the HTTPS client and the
 // plain-HTTP prober both read replies through it, so they agree with each
 // other and with what a CA's validation server makes of the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one socket helper of the library: connect with a time limit, send
 // without SIGPIPE, receive with a time limit. Used by the HTTPS client, the
 // plain-HTTP prober and the challenge listener.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain-HTTP prober as the engine uses it: the exported
 // acme_http_plain_get and acme_http_plain_get_host are thin wrappers. Besides
 // status and body it tells over which connection the answer came, so the

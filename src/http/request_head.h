@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The head of one HTTP/1.1 request as a small server reads it: where the
 // head ends, the request line's three words and headers by name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "http/http.h"
 
 // The roots of the CA hierarchy the library trusts by default: the RSA root

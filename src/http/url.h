@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one URL splitter of the HTTP clients: what follows "http://" or
 // "https://" becomes host, port text and path. Each client applies its own
 // cuts and reads the port text its own way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP-01 challenge listener: one background thread that answers
 // /.well-known/acme-challenge/<token> from a small token table. The exported
 // acme_http01_* functions are declared in the public header; this header

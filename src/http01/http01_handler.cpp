@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One request to the challenge listener: log who asked for what and pick
 // one of four fixed replies.
 #include <cstdio>

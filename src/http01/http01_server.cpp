@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The challenge listener: its state, start and stop, and
 // the token table.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener's system calls in one place: the listening socket, accepting
 // without blocking, waiting for readiness, receiving and sending, the
 // wake-up pipe and closing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener thread: one poll loop over non-blocking connections, each
 // with its own deadline, so that clients which connect and send nothing (or
 // a byte now and then) cannot keep others waiting.

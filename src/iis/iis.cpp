@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web.config that lets the CA's challenge request through an IIS site:
 // either forwarded to our listener (URL Rewrite + ARR) or served from disk.
 #include <cstdio>

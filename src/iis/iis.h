@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IIS integration: the web.config writer (iis.cpp) and the error-page
 // explainer (iisdiag.cpp). The exported entry points are declared in the
 // public header; this header offers the explainer's text helpers to tests.

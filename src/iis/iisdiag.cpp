@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads an IIS detailed error page and tells the operator, in the run log,
 // what went wrong and how to fix it. It only prints; it decides nothing.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Advice for the web server in front: nginx, Apache and IIS each have their
 // own ways to give the challenge path to the right place, and an operator
 // fixes faster with the words of the server they run.

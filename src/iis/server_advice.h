@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Advice that fits the web server that answered a challenge URL wrongly:
 // which server it was (from its Server header and the shape of its error
 // page), the most likely cause and the fix, short for default verbosity and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run log: one process-wide, timestamped text file plus console echo.
 // The exported acme_log* functions are declared in the public header; this
 // header offers the pieces other folders reuse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A storage directory on a full disk: a tiny tmpfs mounted in this test's own
 // mount namespace (tests/e2e/run-isolated). Whichever file the disk runs out
 // at, the old set stays whole and matching, the error names the file and the

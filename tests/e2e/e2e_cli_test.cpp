@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lumivane-acme command against Pebble, as an administrator runs it:
 // issue, the renewal skip, renewal inside the CA's window naming the
 // certificate it replaces, --force and the deploy hook, --check, webroot

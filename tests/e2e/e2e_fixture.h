@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared fixture of the end-to-end tests: one CA (mock DNS + Pebble) per test
 // binary, a run log per test, short CA polls, and readers for what the
 // library reports and stores.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The self-check reads HTTP the way Pebble's validation does: names with an
 // IPv6 address (tried before IPv4), chunked answers and upper-case headers
 // through nginx, each judged by the self-check and then by Pebble itself.

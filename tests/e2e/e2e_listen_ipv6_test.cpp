@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's own listener facing a CA that validates over IPv6: a name
 // with an AAAA record, Pebble connecting to that address on port 80, and
 // the listener bound by --listen as an administrator writes it.

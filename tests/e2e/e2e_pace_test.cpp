@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a run spends its time against Pebble: one TLS connection carries the
 // whole of a one-name run across the waits between polls, and a firewall
 // that drops port 80 is named as such by the self-check, for every name.

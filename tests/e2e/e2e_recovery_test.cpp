@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command under faults, as an administrator who cannot afford a lost
 // certificate runs it: a relay in front of Pebble that resets or cuts
 // replies after the CA acted, runs stopped by signals, a store left half

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Redirects that Let's Encrypt's validation does not follow, against Pebble
 // behind nginx: the self-check fails the name naming the rule, before the CA
 // is asked. Pebble itself follows such redirects, so without the self-check

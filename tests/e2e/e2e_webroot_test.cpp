@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole certificate runs in webroot mode against Pebble: the library writes
 // token files, nginx on port 80 serves them, and they are gone afterwards.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The six stored certificate files as a test sees them: real sets to store
 // and a reading of which set a directory holds.
 #pragma once

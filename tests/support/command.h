@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a command-line program as a test would from a shell: its exit code,
 // standard output and standard error, with a time limit.
 #pragma once

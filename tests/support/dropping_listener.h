@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A loopback port that never answers a connection attempt, the way a
 // firewall that drops packets behaves: its one-place accept queue is filled
 // once and never emptied, so the kernel drops every later SYN. (Windows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/e2e_env.h"
 #include "support/mbedtls_owners.h"
 

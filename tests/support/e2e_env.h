@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The world of the end-to-end tests, inside the namespaces of
 // tests/e2e/run-isolated: a mock DNS for Pebble, Pebble validating on port
 // 80, and nginx on port 80 in front of the library (proxy to its listener,

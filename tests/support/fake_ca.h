@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted ACME CA over real TLS for the answers a real CA does not give:
 // every route has a sound default (directory, nonces, account, one order with
 // one pending http-01 authorization for the first name ordered) that a test

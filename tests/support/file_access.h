@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may open a stored file, as a test checks it. On POSIX the tests read
 // st_mode themselves; on Windows the same question is the file's access list,
 // read back here, and a folder made for a test takes its parent's list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw TCP clients and a fixture for the challenge listener tests: every
 // listener runs on a loopback address, on a port the system picks.
 #pragma once

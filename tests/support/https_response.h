@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An acme_http_resp whose body is freed whatever the test outcome.
 #pragma once
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A listening socket that never accepts, for peers that take a connection
 // and then say nothing, and for holding a port taken.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON in tests, read with nlohmann's parser: it takes only what RFC 8259
 // allows (no control characters in strings, only the defined escapes, valid
 // UTF-8, nothing after the value), so a test can tell whether a text really

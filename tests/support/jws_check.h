@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading back what the library signed: base64url decoding, the flattened
 // JWS of a request body, and an independent ES256 check against a JWK.
 #pragma once

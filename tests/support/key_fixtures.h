@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key files as a storage folder may hold them.
 #pragma once
 

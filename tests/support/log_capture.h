@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sends the run log to a temporary file and reads back what was logged.
 #pragma once
 #include <string>

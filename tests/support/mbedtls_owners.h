@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owners for the Mbed TLS contexts the tests create, released on every path.
 #pragma once
 #include <mbedtls/ctr_drbg.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real test CA for the tests: Debian's pebble on loopback ports, with a
 // fresh self-signed TLS certificate and its own configuration per instance.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/plain_http_server.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small scripted plain-HTTP server for tests: listens on a loopback
 // address, serves one connection at a time and lets the test decide the raw
 // bytes of every reply (or a close, a reset, an endless stream).

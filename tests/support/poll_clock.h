@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clocks for the engine's CA polls: a scripted one on which time moves only
 // when the engine sleeps (every sleep recorded), a hurried one for runs
 // against a real CA that validates at once, and the real one.

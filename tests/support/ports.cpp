@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process.h helpers that work the same on every platform.
 #include <chrono>
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes and ports for tests that start real servers.
 #pragma once
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGPIPE dispositions on POSIX.
 #include "support/sigpipe.h"
 

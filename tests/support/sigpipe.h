@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGPIPE as a host program may have set it, for cases where a peer goes
 // away while the library sends. Windows has no SIGPIPE: there a peer that is
 // gone is an error on the call and nothing more, so there is no disposition

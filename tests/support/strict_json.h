@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's JSON texts as tests read them, through nlohmann's parser: it
 // accepts only what RFC 8259 allows (no control characters in strings, only
 // the defined escapes, valid UTF-8, no member twice in one object), so a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small test CA: issues leaf certificates for a public key and DNS names,
 // as an ACME CA does for the CSR of a finalize request.
 #pragma once

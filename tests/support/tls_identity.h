@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS identity of the test servers: a fresh self-signed P-256
 // certificate for localhost and 127.0.0.1, as PEM texts.
 #pragma once

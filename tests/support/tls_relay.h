@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TLS relay in front of a local TLS server (the test CA): it ends TLS with
 // its own identity, passes each request's bytes on unchanged (Host header
 // included, so the server names the relay in its URLs) and returns the reply

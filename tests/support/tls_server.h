@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted HTTPS server on 127.0.0.1 for tests that need a CA-like peer:
 // every request goes to a handler that returns the raw reply bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX side of webroot_access.h: permissions are mode bits.
 #include "support/webroot_access.h"
 

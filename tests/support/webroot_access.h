@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What webroot publication leaves for the web server, checked the same way on
 // every platform, and files a test puts in place.
 #pragma once

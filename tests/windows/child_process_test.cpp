@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows side of the tests' child processes: command lines that reach
 // the program as given, exit codes and output, a program that outlives its
 // wait, and the launcher for Linux programs refusing what it does not start.

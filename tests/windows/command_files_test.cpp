@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's own system side on Windows (tools/platform_windows.cpp): the
 // files it reads, appends and replaces under UTF-8 paths, and the run lock's
 // contention. Who may read the .pfx files it writes: pfx_output_test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command's path options on Windows: backslashes separate, quotes and
 // control characters stay refused, and what reaches the library's
 // configuration holds slashes that Windows reads as the same path.

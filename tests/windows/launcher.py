@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Starts Linux programs for a Windows test under Wine, which cannot start an
 ELF program itself (the test's ChildProcess asks: tests/support/windows/launcher.cpp).
 

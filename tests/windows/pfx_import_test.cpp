@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKCS#12 writer's files as Windows reads them: PFXImportCertStore with
 // the password, the chain in the store and the key paired with the leaf.
 #include <gtest/gtest.h>

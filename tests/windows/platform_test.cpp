@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows side of the platform seam: the safe writer's replace and
 // access lists, owner-only directories, UTF-8 and backslash paths, socket
 // time limits in milliseconds, the exclusive listener and the wake-up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Web roots written the Windows way in the configuration: a drive letter and
 // backslashes, escaped for JSON or not. Values are taken raw, so the library
 // gets the backslashes as they are written and Windows reads a run of them

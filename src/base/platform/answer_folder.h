@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The folder a web server serves the challenge answers from, reached from the
 // web root down through folder descriptors (handles on Windows). The web
 // root's owner is often another user (www-data) who may swap a folder for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local time, safe to call from several threads.
 #pragma once
 #include <ctime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files and directories by UTF-8 path, and who may read them. Owner-only is
 // mode 0600 (0700 for a directory) on POSIX; on Windows a protected DACL that
 // grants the current user, SYSTEM and Administrators, and nobody else.

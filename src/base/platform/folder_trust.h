@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a folder may hold secrets for this process: nobody but root and the
 // user running it can change what the folder holds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sockets, where POSIX and Winsock differ. A socket is an int on both sides,
 // as in Mbed TLS's own net layer; calls report failures through errno with
 // the POSIX codes (EINTR, EAGAIN, EINPROGRESS, ECONNRESET, ETIMEDOUT ...).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Command on Windows: the program started with CreateProcessW in a job
 // object, its output in files (as on POSIX, so out_so_far reads what it wrote
 // while it runs, and a program it started that keeps the handles open cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access lists read back for tests: the Windows side of file_access.h.
 #include "support/file_access.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows side of tests/windows/launcher.py: a Windows test under Wine
 // asks it to start, watch and stop the Linux programs the test support names
 // (pebble), over loopback with the token the wrapper put in the environment.

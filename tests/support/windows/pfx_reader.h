@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A .pfx file as Windows reads it: PFXImportCertStore with the password,
 // for tests that on Linux read the same file with the openssl command.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ChildProcess on Windows: Windows programs through CreateProcessW in a job
 // object; Linux programs (a Unix path as argv[0]: pebble) through the
 // launcher the test runs under, since Wine cannot start an ELF program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // This test program started again as a child process that does one job and
 // ends: the Windows stand-in for fork() in tests that need a second process,
 // one that holds on or dies part-way through.

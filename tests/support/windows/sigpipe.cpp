@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows has no SIGPIPE: a send to a peer that is gone fails with an error
 // and raises nothing, so there is one way for a host to be set up, and
 // nothing a library could change. The cases that use this still show the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting a Windows program for the tests: one command line quoted so that
 // the program's C runtime splits it back into the same arguments, the
 // inherited environment with additions, standard handles given, and a job

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TempDir on Windows: a fresh folder under the user's temporary directory.
 #include <windows.h>
 

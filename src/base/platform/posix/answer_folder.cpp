@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX side of answer_folder.h: openat from a descriptor of the web root,
 // each folder opened with O_NOFOLLOW, a trusted link's target walked the same
 // way, one component at a time.

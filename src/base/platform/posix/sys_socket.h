@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system socket headers on POSIX.
 #pragma once
 #include <arpa/inet.h>

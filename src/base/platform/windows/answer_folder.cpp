@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows side of answer_folder.h. Windows has no openat; the nearest
 // sound form: every folder below the web root is opened without following a
 // reparse point (a symbolic link or junction), one whose owner is not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The safe file writer on Windows: a temporary file beside the target,
 // written and flushed to disk, then moved over the target in one step that is
 // itself written through (so no directory sync is needed afterwards).

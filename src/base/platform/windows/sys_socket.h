@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system socket headers on Windows (Winsock 2).
 #pragma once
 #include <sys/types.h>  // ssize_t

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the Windows side of the platform seam shares: UTF-8 and wide text,
 // system error texts and the owner-only security descriptor.
 #pragma once
