@@ -23,18 +23,6 @@ const std::vector<std::string> kChallengeFolders = {".well-known", "acme-challen
 // Escaped characters of a self-check detail in the report.
 constexpr size_t kDetailCut = 598;
 
-// RFC 8555 tokens are base64url; anything else could name a path outside
-// the challenge directory once it becomes a file name.
-bool is_base64url(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // A token file this process wrote and has not withdrawn yet. The folder stays
 // open until then, so withdrawal works in the folder the file was written to,
 // whatever was renamed above it since.
@@ -79,7 +67,9 @@ int publish_webroot() {
     for (int i = 0; i < authz_entries(); ++i) {
         acme_authz &a = g.authz[i];
         if (!a.token[0]) continue;
-        if (!is_base64url(a.token)) {
+        // RFC 8555 tokens are base64url; anything else could name a path
+        // outside the challenge directory once it becomes a file name.
+        if (!base64url_only(a.token)) {
             acme_set_error("refusing the challenge token for %s: it contains characters outside base64url", a.domain);
             acme_log(0, "%s", g_err);
             return -1;
