@@ -623,6 +623,8 @@ TEST(Cli, StorageDirectoryThatCannotBeMadeSaysWhy) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
+    // A checkout in a folder closed to others (mktemp -d) keeps nobody from the tool itself.
+    if (WEXITSTATUS(status) == 121) GTEST_SKIP() << "user 65534 cannot run " << kTool << " from where it was built";
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(text, "lumivane-acme: cannot create the storage directory " + store + ": Permission denied" + hint + "\n");
     EXPECT_FALSE(exists(store));
