@@ -48,7 +48,7 @@ protected:
     // Configuration for acme_init; extra members are appended as written.
     std::string config(const std::string &extra = "") const {
         return "{\"directory_url\":\"" + ca_->directory_url() + "\",\"email\":\"\",\"storage_dir\":\"" + store() +
-               "\",\"insecure\":true,\"listen_addr\":\"127.0.0.1\",\"listen_port\":8080" + extra + "}";
+               "\"," + ca_->trust_member() + ",\"listen_addr\":\"127.0.0.1\",\"listen_port\":8080" + extra + "}";
     }
     std::string store() const { return tmp.path() + "/store"; }
 

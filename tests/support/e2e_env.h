@@ -69,6 +69,9 @@ public:
     bool ok() { return dns_.ok() && pebble_ && pebble_->ok(); }
     std::string directory_url() const { return pebble_->directory_url(); }
     int pebble_port() const { return pebble_->port(); }
+    Pebble &pebble() { return *pebble_; }
+    std::vector<std::string> trust_args() const { return pebble_->trust_args(); }
+    std::string trust_member() const { return pebble_->trust_member(); }
     MockDns &dns() { return dns_; }
     std::string output() const;
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -36,6 +37,11 @@ public:
     int port() const { return port_; }
     int management_port() const { return management_port_; }
     int http_port() const { return options_.http_port; }
+    // How a test tells the command (arguments) or the library (a member of
+    // the configuration JSON) to trust this CA's HTTPS certificate. Every
+    // test takes them from here, so the trust can change in one place.
+    std::vector<std::string> trust_args() const { return {"--insecure"}; }
+    std::string trust_member() const { return "\"insecure\":true"; }
     // pebble's stdout and stderr so far (plus the fixture's own start-up
     // problems), for failure messages.
     std::string output() const;
