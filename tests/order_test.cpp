@@ -488,3 +488,64 @@ TEST_F(OrderTest, NewOrderForgetsAnIssuedCertificateNotFetched) {
     ASSERT_EQ(acme_order(domains_json({"example.com"}).c_str()), 0) << acme_last_error();
     EXPECT_EQ(g.certificate_issued, 0);
 }
+
+// Profiles come from the CA's directory: one it offers is sent in newOrder and
+// shown in the status report; any other is refused before the order, naming
+// the ones there are; the CA's own refusal names the profile.
+TEST_F(OrderTest, ProfileIsOfferedSentOrRefused) {
+    const std::string plain_directory = "{\"newNonce\":\"" + ca.url("/nonce") + "\",\"newAccount\":\"" +
+                                        ca.url("/acct") + "\",\"newOrder\":\"" + ca.url("/order") + "\"";
+    ca.on("GET /dir", [plain_directory](const HttpRequest &) {
+        return http_response(200,
+                             plain_directory + ",\"meta\":{\"termsOfService\":\"x\",\"profiles\":{\"classic\":\"The "
+                                               "usual\",\"shortlived\":{\"validity\":6},\"bad\\\"name\":\"\"}}}",
+                             "Content-Type: application/json\r\n");
+    });
+    ASSERT_EQ(acme_init(ca.config(tmp.path()).c_str()), 0) << acme_last_error();
+    EXPECT_NE(std::string(acme_status()).find("\"profiles\":[\"classic\",\"shortlived\"],\"profile\":\"\""),
+              std::string::npos)
+        << acme_status();
+
+    ASSERT_EQ(acme_order("{\"domains\":[\"example.com\"],\"profile\":\"shortlived\"}"), 0) << acme_last_error();
+    EXPECT_EQ(payload_of("POST /order"),
+              "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"example.com\"}],\"profile\":\"shortlived\"}");
+    EXPECT_NE(std::string(acme_status()).find("\"profile\":\"shortlived\""), std::string::npos) << acme_status();
+    ASSERT_EQ(acme_order("{\"domains\":[\"example.com\"],\"profile\":\"\"}"), 0) << acme_last_error();
+    EXPECT_EQ(payload_of("POST /order", 1), "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"example.com\"}]}");
+
+    const std::string malformed = "profile must be a profile name of at most 63 letters, digits, '.', '_' or '-'";
+    const std::pair<std::string, std::string> refused[] = {
+        {"\"tlsserver\"", "profile \"tlsserver\" is not offered by the CA (it offers: classic, shortlived); nothing "
+                          "was ordered"},
+        {"\"bad\\\"name\"", malformed},
+        {"\"a b\"", malformed},
+        {"12", malformed},
+        {"[\"classic\"]", malformed},
+        {"\"" + std::string(64, 'p') + "\"", malformed},
+    };
+    for (const auto &[value, error] : refused) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(acme_order(("{\"domains\":[\"example.com\"],\"profile\":" + value + "}").c_str()), -1);
+        EXPECT_EQ(acme_last_error(), error);
+    }
+    EXPECT_EQ(ca.requests_to("POST /order").size(), 2u);
+
+    ca.on("POST /order", [this](const HttpRequest &) {
+        return http_response(400,
+                             "{\"type\":\"urn:ietf:params:acme:error:invalidProfile\",\"detail\":\"not for these "
+                             "names\"}",
+                             ca.nonce_header());
+    });
+    EXPECT_EQ(acme_order("{\"domains\":[\"example.com\"],\"profile\":\"classic\"}"), -1);
+    EXPECT_EQ(acme_last_error(), "the CA refused the profile \"classic\": newOrder HTTP 400 from " + ca.url("/order") +
+                                     ": not for these names (urn:ietf:params:acme:error:invalidProfile)");
+
+    // A CA without profiles takes none.
+    ca.on("GET /dir", [plain_directory](const HttpRequest &) {
+        return http_response(200, plain_directory + "}", "Content-Type: application/json\r\n");
+    });
+    ASSERT_EQ(acme_init(ca.config(tmp.path()).c_str()), 0) << acme_last_error();
+    EXPECT_EQ(std::string(acme_status()).find("\"profile"), std::string::npos) << acme_status();
+    EXPECT_EQ(acme_order("{\"domains\":[\"example.com\"],\"profile\":\"classic\"}"), -1);
+    EXPECT_STREQ(acme_last_error(), "profile \"classic\" asked for, but the CA offers no profiles; nothing was ordered");
+}

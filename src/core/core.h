@@ -74,6 +74,11 @@ struct acme_client {
     char listen_addr[64];
     char webroot[1024];
     int skip_preflight;
+    // The profiles the CA's directory offers (meta.profiles), and the one the
+    // current order asks for (empty: the CA's default).
+    int profile_count;
+    char profiles[16][64];
+    char profile[64];
 };
 
 extern acme_client g;
@@ -117,8 +122,11 @@ private:
 // The configuration JSON of acme_init into g: 0, or -1 with g_err set.
 int read_config(const char *config_json);
 // The "domains" array of acme_order's argument into g.domains (its "replaces" checked
-// too): 0, or -1 with g_err set.
+// too, its "profile" into g.profile): 0, or -1 with g_err set.
 int read_domains(const char *domains_json);
+// Whether text can be a profile's name: what the payload and the status
+// report take as written (letters, digits, '.', '_', '-'; at most 63).
+bool is_profile_name(std::string_view text);
 
 // Registers the account key with the CA (or finds its account) into
 // g.account_kid (order.cpp): 0, or -1 with g_err set.

@@ -15,6 +15,7 @@
 #include "base/platform/files.h"
 #include "base/safe_file.h"
 #include "core/keys.h"
+#include "log/log.h"
 
 namespace {
 
@@ -152,6 +153,30 @@ int read_config(const char *config_json) {
 
 namespace {
 
+// The names of the directory's meta.profiles object into g.profiles. A name
+// the payload could not carry as written is left out: it cannot be asked for.
+void read_profiles(const json_doc &doc) {
+    int meta = doc.top("meta");
+    int profiles = meta >= 0 && doc.type(meta) == JSON_OBJECT ? doc.member(meta, "profiles") : -1;
+    if (profiles < 0 || doc.type(profiles) != JSON_OBJECT) return;
+    for (int k = doc.next_child(profiles, profiles); k >= 0; k = doc.next_child(profiles, k)) {
+        std::string_view name = doc.raw(k);
+        if (!is_profile_name(name)) {
+            acme_log(1, "init: the CA's profile name %s is left out: it is not a plain name",
+                     runlog::visible(name.substr(0, 64)).c_str());
+            continue;
+        }
+        if (g.profile_count == (int)(sizeof g.profiles / sizeof g.profiles[0])) {
+            acme_log(1, "init: the CA offers more than %d profiles; the rest are left out", g.profile_count);
+            break;
+        }
+        set_field(g.profiles[g.profile_count++], name);
+    }
+    std::string list;
+    for (int i = 0; i < g.profile_count; i++) list += (i ? ", " : "") + std::string(g.profiles[i]);
+    if (g.profile_count) acme_log(2, "init: the CA offers the profiles %s", list.c_str());
+}
+
 // Fetches the CA's directory into the three URLs; 0, or -1 with g_err set.
 int fetch_directory() {
     ca_response r;
@@ -179,6 +204,7 @@ int fetch_directory() {
         !read_ca_url(doc, account, "directory \"newAccount\"", g.url_new_account) ||
         !read_ca_url(doc, order, "directory \"newOrder\"", g.url_new_order))
         return -1;
+    read_profiles(doc);
     return 0;
 }
 

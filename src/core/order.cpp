@@ -76,6 +76,21 @@ int read_replaces(const json_doc &doc, Replaces &out) {
     return 0;
 }
 
+// The optional top-level "profile" string into g.profile ("" or absent: the
+// CA's default); it is put into the payload as written, so only a plain name.
+int read_profile(const json_doc &doc) {
+    g.profile[0] = '\0';
+    int r = doc.top("profile");
+    if (r < 0 || (doc.type(r) == JSON_STRING && doc.raw(r).empty())) return 0;
+    if (doc.type(r) != JSON_STRING || !is_profile_name(doc.raw(r))) {
+        acme_set_error("profile must be a profile name of at most %zu letters, digits, '.', '_' or '-'",
+                       sizeof g.profile - 1);
+        return -1;
+    }
+    set_field(g.profile, doc.raw(r));
+    return 0;
+}
+
 // The "domains" array of the argument into g.domains.
 int read_domains(const char *domains_json, Replaces &replaces) {
     json_token tok[kDomainsTokens];
@@ -110,10 +125,20 @@ int read_domains(const char *domains_json, Replaces &replaces) {
     }
     for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e))
         doc.copy(e, g.domains[g.domain_count++]);
-    return read_replaces(doc, replaces);
+    if (read_replaces(doc, replaces) != 0) return -1;
+    return read_profile(doc);
 }
 
 }  // namespace
+
+bool is_profile_name(std::string_view text) {
+    if (text.empty() || text.size() >= sizeof g.profile) return false;
+    for (char c : text)
+        if (!(c == '.' || c == '_' || c == '-' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
 
 int read_domains(const char *domains_json) {
     Replaces replaces;
@@ -167,6 +192,7 @@ bool build_order_payload(TextBuf &payload, const Replaces &replaces) {
         payload.append(i ? "," : "").append("{\"type\":\"dns\",\"value\":\"").append(g.domains[i]).append("\"}");
     payload.append("]");
     if (replaces.id[0]) payload.append(",\"replaces\":\"").append(replaces.id).append("\"");
+    if (g.profile[0]) payload.append(",\"profile\":\"").append(g.profile).append("\"");
     payload.append("}");
     return payload.ok();
 }
@@ -185,7 +211,14 @@ int create_order(AuthzList &list, const Replaces &replaces) {
     }
     ca_response res;
     if (jws_post(g.url_new_order, payload.c_str(), 0, res.get()) != 0) return -1;
-    if (!expect_reply(res, "newOrder", g.url_new_order, {201})) return -1;
+    if (!expect_reply(res, "newOrder", g.url_new_order, {201})) {
+        // The CA's own word names no profile: say which one it refused.
+        if (g.profile[0] && problem_is(read_problem(res.text()), "invalidProfile")) {
+            const std::string why = g_err;
+            acme_set_error("the CA refused the profile \"%s\": %s", g.profile, why.c_str());
+        }
+        return -1;
+    }
     acme_log_blob(4, "newOrder json", res.body(), res.body_len(), 4000);
     // The order is polled at its Location (RFC 8555 section 7.4), which must therefore be there.
     if (!usable_ca_url(res.location(), "order (newOrder Location)", sizeof g.order_url - 2)) return -1;
@@ -330,6 +363,26 @@ int read_authorization(const char *url) {
     return 0;
 }
 
+// A profile the CA does not offer is refused before anything is ordered.
+int check_profile_offered() {
+    if (!g.profile[0]) return 0;
+    std::string offered;
+    for (int i = 0; i < g.profile_count; i++) {
+        if (strcmp(g.profiles[i], g.profile) == 0) {
+            acme_log(2, "order: profile %s", g.profile);
+            return 0;
+        }
+        offered += (i ? ", " : "") + std::string(g.profiles[i]);
+    }
+    if (offered.empty())
+        acme_set_error("profile \"%s\" asked for, but the CA offers no profiles; nothing was ordered", g.profile);
+    else
+        acme_set_error("profile \"%s\" is not offered by the CA (it offers: %s); nothing was ordered", g.profile,
+                       offered.c_str());
+    acme_log(0, "%s", g_err);
+    return -1;
+}
+
 int order(const char *domains_json) {
     if (!g.inited) {
         acme_set_error("call acme_init first");
@@ -344,6 +397,7 @@ int order(const char *domains_json) {
     acme_log(2, "order: %d domain(s) requested", g.domain_count);
     for (int i = 0; i < g.domain_count; i++) acme_log(2, "order:   [%d] %s", i, g.domains[i]);
     if (replaces.id[0]) acme_log(2, "order: replaces certificate %s", replaces.id);
+    if (check_profile_offered() != 0) return -1;
 
     if (!g.account_kid[0] && register_account() != 0) return -1;
     acme_log(2, "order: account kid=%s", g.account_kid);

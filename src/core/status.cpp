@@ -42,6 +42,17 @@ const char *acme_status(void) {
     out.escaped(g_path_fullchain);
     out.put("\",\"key_path\":\"");
     out.escaped(g_path_key);
+    // Only from a CA that offers profiles: the offered ones and the one asked for.
+    if (g.profile_count > 0 || g.profile[0]) {
+        out.put("\",\"profiles\":[");
+        for (int i = 0; i < g.profile_count; ++i) {
+            out.put(i == 0 ? "\"" : ",\"");
+            out.raw_string(g.profiles[i]);
+            out.put('"');
+        }
+        out.put("],\"profile\":\"");
+        out.raw_string(g.profile);
+    }
     // Only when there is one, so that the report of a sound run keeps its shape.
     if (g.account_key_problem[0]) {
         out.put("\",\"account_key_problem\":\"");
