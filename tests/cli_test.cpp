@@ -401,7 +401,7 @@ TEST(Cli, HelpAndManPageAgree) {
     ASSERT_EQ(help.exit_code, 0);
     for (const char *text : {"(default: https://acme-v02.api.letsencrypt.org/directory)",
                              "https://acme-staging-v02.api.letsencrypt.org/directory", "(default: 127.0.0.1:8080",
-                             "(default: 30)", "(default: 60)", "(default: 2)", "/var/lib/lumivane-acme/<first NAME>",
+                             "when a third of its lifetime is", "(default: 60)", "(default: 2)", "/var/lib/lumivane-acme/<first NAME>",
                              "test CAs\n                           only"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
 

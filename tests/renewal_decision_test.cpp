@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 
 #include "renewal.h"
 #include "stored_cert.h"
@@ -42,6 +43,7 @@ protected:
         o.directory = ca.directory_url();
         o.insecure = true;
         o.use_ari = ari;
+        o.days_given = true;  // the cases below are about --days; the lifetime rule has its own
         return o;
     }
     // The directory names renewalInfo; the certificate's entry answers with body.
@@ -284,4 +286,123 @@ TEST_F(RenewalDecision, RenewalInfoUrlIsChecked) {
     cli::Decision d = cli::decide_renewal(options(), good_cert(now, 60), "", now);
     ASSERT_TRUE(d.window.known);
     EXPECT_EQ(d.window.explanation, "");
+}
+
+// Without --days a certificate is renewed when a third of its lifetime is
+// left, or half of it below ten days; --days overrides that.
+TEST_F(RenewalDecision, LifetimeRule) {
+    constexpr long long kHour = 3600;
+    struct Case {
+        std::string what;
+        long long lifetime, left;
+        int days;  // -1: not given
+        bool renew;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"90 days, 31 left", 90 * kDay, 31 * kDay, -1, false,
+         "31 days left of its 90 days lifetime; renewing when a third of it (30 days) is left"},
+        {"90 days, 30 left", 90 * kDay, 30 * kDay, -1, true, "30 days left of its 90 days lifetime, a third of it (30 days) or less"},
+        {"45 days, 16 left", 45 * kDay, 16 * kDay, -1, false,
+         "16 days left of its 45 days lifetime; renewing when a third of it (15 days) is left"},
+        {"45 days, 14 left", 45 * kDay, 14 * kDay, -1, true, "14 days left of its 45 days lifetime, a third of it (15 days) or less"},
+        {"6 days, 4 left", 6 * kDay, 4 * kDay, -1, false,
+         "4 days left of its 6 days lifetime; renewing when half of it (3 days) is left"},
+        {"6 days, 3 left", 6 * kDay, 3 * kDay, -1, true, "3 days left of its 6 days lifetime, half of it (3 days) or less"},
+        {"160 hours, 81 left", 160 * kHour, 81 * kHour, -1, false,
+         "3 days 9 hours left of its 6 days 16 hours lifetime; renewing when half of it (3 days 8 hours) is left"},
+        {"160 hours, 79 left", 160 * kHour, 79 * kHour, -1, true,
+         "3 days 7 hours left of its 6 days 16 hours lifetime, half of it (3 days 8 hours) or less"},
+        {"--days keeps a 6-day certificate", 6 * kDay, 3 * kDay, 1, false, "3 days left, more than --days 1"},
+        {"--days renews a 90-day one early", 90 * kDay, 60 * kDay, 60, true, "60 days left, --days is 60"},
+        {"no sound lifetime", 0, 30 * kDay, -1, true, "the stored certificate's lifetime cannot be read from its dates"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cli::Options o = options(false);
+        o.days_given = c.days >= 0;
+        if (c.days >= 0) o.days = c.days;
+        cli::StoredCert cert = good_cert(now, 0);
+        cert.not_after = now + c.left;
+        cert.not_before = cert.not_after - c.lifetime;
+        cli::Decision d = cli::decide_renewal(o, cert, "", now);
+        EXPECT_EQ(d.renew, c.renew);
+        EXPECT_EQ(d.rule, c.days >= 0 ? "days" : "lifetime");
+        EXPECT_EQ(d.reason, c.reason);
+    }
+    // The rule also stands behind a window that lies later than it.
+    serve_window(200, window(now + 4 * kDay, now + 5 * kDay));
+    cli::Options o = options();
+    o.days_given = false;
+    cli::StoredCert cert = good_cert(now, 0);
+    cert.not_after = now + 2 * kDay;
+    cert.not_before = cert.not_after - 6 * kDay;
+    cli::Decision d = cli::decide_renewal(o, cert, "", now);
+    EXPECT_TRUE(d.renew);
+    EXPECT_EQ(d.rule, "lifetime");
+    EXPECT_EQ(d.reason.rfind("2 days left of its 6 days lifetime, half of it (3 days) or less (the CA suggests", 0), 0u)
+        << d.reason;
+}
+
+// The CA's answer is kept in the storage folder: until its next check no run
+// asks again, unless forced; another certificate, a passed next check or a
+// record that cannot be sound asks anew.
+TEST_F(RenewalDecision, RenewalInfoIsKeptUntilItsNextCheck) {
+    TempDir storage;
+    const std::string file = storage.file("renewal-info.json");
+    serve_window(200, window(now + 10 * kDay, now + 12 * kDay));
+    cli::Options o = options();
+    o.storage = storage.path();
+    auto ari_asks = [this] { return ca.requests_to("GET /ari/" + kId).size(); };
+
+    cli::Decision first = cli::decide_renewal(o, good_cert(now, 60), "", now);
+    ASSERT_TRUE(first.window.known) << first.window.problem;
+    EXPECT_FALSE(first.window.cached);
+    EXPECT_EQ(first.window.next_check, now + 6 * 3600);
+    std::optional<cli::RenewalInfo> kept = cli::read_renewal_info(storage.path());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->checked, now);
+    EXPECT_EQ(kept->next_check, now + 6 * 3600);
+    EXPECT_EQ(kept->window_start, first.window.start);
+    EXPECT_EQ(kept->window_end, first.window.end);
+    EXPECT_EQ(kept->ari_id, kId);
+    EXPECT_EQ(ari_asks(), 1u);
+
+    cli::Decision second = cli::decide_renewal(o, good_cert(now, 60), "", now + 3600);
+    EXPECT_TRUE(second.window.cached);
+    EXPECT_EQ(second.chosen, first.chosen);
+    EXPECT_EQ(second.replaces, kId);
+    EXPECT_FALSE(second.renew);
+    EXPECT_EQ(ari_asks(), 1u) << "asked again before the next check";
+
+    o.force = true;
+    EXPECT_FALSE(cli::decide_renewal(o, good_cert(now, 60), "", now + 3600).window.cached);
+    EXPECT_EQ(ari_asks(), 2u);
+    o.force = false;
+    EXPECT_FALSE(cli::decide_renewal(o, good_cert(now, 60), "", now + 7 * 3600).window.cached);
+    EXPECT_EQ(ari_asks(), 3u);
+
+    cli::StoredCert other = good_cert(now, 60);
+    other.ari_id = "aYhba4dGQEHhs3uEe6CuLN4ByNQ.other";
+    ca.on("GET /ari/" + other.ari_id, [this](const HttpRequest &) { return http_response(200, window(now, now + 1)); });
+    EXPECT_FALSE(cli::decide_renewal(o, other, "", now + 7 * 3600 + 60).window.cached);
+    EXPECT_EQ(ca.requests_to("GET /ari/" + other.ari_id).size(), 1u);
+
+    const std::string unsound[] = {
+        "not json",
+        "{\"checked\":100,\"next_check\":50,\"window_start\":1,\"window_end\":2,\"ari_id\":\"" + kId + "\"}",
+        "{\"checked\":100,\"next_check\":99999999,\"window_start\":1,\"window_end\":2,\"ari_id\":\"" + kId + "\"}",
+        "{\"checked\":\"100\",\"next_check\":200,\"window_start\":1,\"window_end\":2,\"ari_id\":\"" + kId + "\"}",
+        "{\"checked\":100,\"next_check\":200,\"window_start\":3,\"window_end\":2,\"ari_id\":\"" + kId + "\"}",
+    };
+    for (const std::string &text : unsound) {
+        SCOPED_TRACE(text);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_FALSE(cli::read_renewal_info(storage.path()));
+    }
+
+    EXPECT_EQ(cli::next_check_after(1000, -1), 1000 + 6 * 3600);
+    EXPECT_EQ(cli::next_check_after(1000, 0), 1060);
+    EXPECT_EQ(cli::next_check_after(1000, 3600), 4600);
+    EXPECT_EQ(cli::next_check_after(1000, 30 * kDay), 1000 + 7 * kDay);
 }

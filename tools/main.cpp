@@ -133,6 +133,12 @@ std::string listener_failure(const std::string &error, int port) {
            "or have it forward /.well-known/acme-challenge/ to a free port given with --listen";
 }
 
+// The library refused the profile before ordering (the CA does not offer
+// it), or the CA refused it (invalidProfile).
+bool profile_refused(const char *error) {
+    return strncmp(error, "profile \"", 9) == 0 || strncmp(error, "the CA refused the profile \"", 28) == 0;
+}
+
 long long days_left(long long not_after, long long now) {
     long long left = not_after - now;
     return left >= 0 ? left / kDay : -((-left + kDay - 1) / kDay);
@@ -177,6 +183,8 @@ private:
     bool deploy_pending_ = false;  // the stored set waits for a successful hook
     std::string resumed_order_;    // an earlier run's order this run finished
     std::vector<std::string> pfx_files_;  // written by this run
+    std::string profile_ = o_.profile;    // the profile ordered with; cleared by a fallback
+    bool profile_fell_back_ = false;
 };
 
 std::string Run::config_json() const {
@@ -197,6 +205,7 @@ std::string Run::domains_json(const std::string &replaces) const {
     Json d = Json::object();
     d["domains"] = o_.names;
     if (!replaces.empty()) d["replaces"] = replaces;
+    if (!profile_.empty()) d["profile"] = profile_;
     return to_text(d);
 }
 
@@ -230,6 +239,9 @@ void Run::print_summary(const std::string &result) {
     const long long now = platform::now_seconds();
     steps_.say("  rule:      " + decision_.rule + " \xE2\x80\x94 " + decision_.reason);
     if (!decision_.replaces.empty() && result == "issued") steps_.say("  replaces:  " + decision_.replaces);
+    if (!o_.profile.empty())
+        steps_.say("  profile:   " + (profile_fell_back_ ? "the CA's default (" + o_.profile + " was refused)"
+                                                          : o_.profile));
     steps_.say("  expires:   " + utc_text(cert_.not_after) + " (" + std::to_string(days_left(cert_.not_after, now)) +
                " days left)");
     steps_.say("  fullchain: " + path("fullchain.pem"));
@@ -264,6 +276,8 @@ int Run::finish(const std::string &result, int code) {
             w["end"] = rfc3339(decision_.window.end);
             w["chosen"] = rfc3339(decision_.chosen ? decision_.chosen : decision_.window.start);
             if (!decision_.window.explanation.empty()) w["explanation"] = decision_.window.explanation;
+            w["cached"] = decision_.window.cached;
+            if (decision_.window.next_check) w["next_check"] = rfc3339(decision_.window.next_check);
             out["renewal_window"] = w;
         } else if (!decision_.window.problem.empty()) {
             out["renewal_window_problem"] = decision_.window.problem;
@@ -286,6 +300,10 @@ int Run::finish(const std::string &result, int code) {
             if (std::find(present.begin(), present.end(), file) != present.end()) files[member] = path(file);
         out["files"] = files;
     }
+    if (!o_.profile.empty()) {
+        out["profile"] = profile_;
+        out["profile_fallback"] = profile_fell_back_;
+    }
     if (!pfx_files_.empty()) out["pfx"] = pfx_files_;
     if (!resumed_order_.empty()) out["resumed_order"] = resumed_order_;
     if (o_.iis_config_path.empty() && !o_.check && !o_.storage.empty()) out["deploy_pending"] = deploy_pending_;
@@ -302,13 +320,27 @@ int Run::finish(const std::string &result, int code) {
 
 bool Run::order(const std::string &replaces) {
     if (acme_order(domains_json(replaces).c_str()) == 0) return true;
+    // The profile asked for is not to be had: only --profile-fallback takes the CA's default instead.
+    if (profile_refused(acme_last_error())) {
+        if (!o_.profile_fallback) return false;
+        const std::string warning = "WARNING " + one_line(acme_last_error()) +
+                                    "; --profile-fallback: ordering with the CA's default profile";
+        acme_log(1, "%s", warning.c_str());
+        steps_.step("order", warning);
+        profile_fell_back_ = true;
+        profile_.clear();
+        if (acme_order(domains_json(replaces).c_str()) == 0) return true;
+    }
     // A CA may refuse to let this order replace the certificate (an earlier
     // replacement exists, or it cannot find the certificate's order); the
     // renewal itself must not fail on an optional hint. No answer at all is
     // no such refusal.
     if (replaces.empty() || strncmp(acme_last_error(), "newOrder HTTP ", 14) != 0) return false;
-    steps_.step("order", "the CA refused \"replaces\" (" + one_line(acme_last_error()).substr(0, 200) +
-                             "); ordering without it");
+    const bool replaced = strstr(acme_last_error(), ":alreadyReplaced") != nullptr;
+    const std::string note = replaced ? "the CA says the certificate " + replaces + " was already replaced"
+                                      : "the CA refused \"replaces\" (" + one_line(acme_last_error()).substr(0, 200) + ")";
+    acme_log(2, "order: %s; ordering without \"replaces\"", note.c_str());
+    steps_.step("order", note + "; ordering without it");
     decision_.replaces.clear();
     return acme_order(domains_json("").c_str()) == 0;
 }

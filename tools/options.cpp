@@ -234,7 +234,20 @@ struct Parser {
             return true;
         }
         if (opt == "--json") return flag(o.json);
-        if (opt == "--days") return number(0, 3650, &o.days);
+        if (opt == "--days") {
+            o.days_given = true;
+            return number(0, 3650, &o.days);
+        }
+        if (opt == "--profile") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (v.empty() || v.size() > 63 ||
+                v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+                    std::string::npos)
+                return fail("--profile: \"" + v + "\" is not a profile name (letters, digits, '.', '_', '-'; at most 63)");
+            o.profile = v;
+            return true;
+        }
+        if (opt == "--profile-fallback") return flag(o.profile_fallback);
         if (opt == "--force") return flag(o.force);
         if (opt == "--no-ari") {
             bool b = false;
@@ -375,8 +388,14 @@ std::string help_text() {
            "                           the CA is asked (default: check)\n"
            "\n"
            "Renewal:\n"
-           "  --days N                 renew when the certificate has N days or fewer left\n"
-           "                           (default: 30); used when the CA offers no renewal window\n"
+           "  --days N                 renew when the certificate has N days or fewer left, in\n"
+           "                           place of the default: when a third of its lifetime is\n"
+           "                           left (half for lifetimes under ten days); both stand\n"
+           "                           behind the CA's renewal window\n"
+           "  --profile NAME           order with the CA's profile NAME (one its directory\n"
+           "                           lists; default: the CA's choice)\n"
+           "  --profile-fallback       when the CA refuses or does not offer the --profile,\n"
+           "                           order without one (warns) instead of failing\n"
            "  --force                  renew even when the stored certificate is still good;\n"
            "                           with --emit-iis-config, replace a web.config this tool\n"
            "                           did not write, keeping the old one as a dated backup\n"

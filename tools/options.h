@@ -32,6 +32,9 @@ struct Options {
     int days = 30;
     bool force = false;
     bool use_ari = true;
+    bool days_given = false;        // --days decides in place of the lifetime rule
+    std::string profile;            // --profile: the CA's profile to order ("" = the CA's default)
+    bool profile_fallback = false;  // --profile-fallback: order without it when the CA refuses it
     std::string deploy_hook;  // --deploy-hook, else $LUMIVANE_ACME_DEPLOY_HOOK (empty: none)
     int lock_timeout_s = 60;
 

@@ -176,8 +176,8 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     CommandResult days = lumivane({"--no-ari", name});
     ASSERT_EQ(days.exit_code, 0) << days.err;
     EXPECT_TRUE(has(days.out, "Certificate for " + name + " is still valid: not renewed")) << days.out;
-    EXPECT_TRUE(has(days.out, "  rule:      days \xE2\x80\x94 ")) << days.out;
-    EXPECT_TRUE(has(days.out, " days left, more than --days 30")) << days.out;
+    EXPECT_TRUE(has(days.out, "  rule:      lifetime \xE2\x80\x94 ")) << days.out;
+    EXPECT_TRUE(has(days.out, " days lifetime; renewing when a third of it (")) << days.out;
     // Without the CA's window, --days decides; nothing is sent about the window.
     CommandResult due = lumivane({"--no-ari", "--days", "3650", "--json", name});
     ASSERT_EQ(due.exit_code, 0) << due.err;
@@ -426,7 +426,11 @@ TEST_F(CliE2e, SigtermDuringValidationWithdrawsAndKeepsTheStoredFiles) {
     EXPECT_EQ(files_in(answers_dir()), std::vector<std::string>{});
     EXPECT_EQ(read_file(store() + "/fullchain.pem"), chain);
     EXPECT_EQ(read_file(store() + "/privkey.pem"), key);
-    EXPECT_EQ(files_in(store()), stored_files);
+    // Beside them, what the CA's renewal information said on the way.
+    std::vector<std::string> expected_files = stored_files;
+    expected_files.push_back("renewal-info.json");
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files_in(store()), expected_files);
 
     // The next run renews, replacing the stored certificate.
     CommandResult again = lumivane({"--force", "--webroot", www(), name});
