@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/pebble.h"
+#include "support/https_response.h"
 #include "support/tls_identity.h"
 
 #ifndef _WIN32
@@ -34,6 +35,15 @@ std::string pebble_program(const std::string &name) {
 #endif
 }
 
+std::string pebble_testing_program(const std::string &name) {
+    const std::string local = std::string(LUMIVANE_SOURCE_DIR) + "/.deps/pebble-testing/usr/bin/" + name;
+#ifdef _WIN32
+    return local;
+#else
+    return access(local.c_str(), X_OK) == 0 ? local : "";
+#endif
+}
+
 Pebble::Pebble(PebbleOptions options) : options_(std::move(options)) {
     // Both ports were free a moment ago; a rare clash with another test
     // shows up as pebble exiting, so try again with new ports.
@@ -64,20 +74,30 @@ bool Pebble::start() {
     char validity[64] = "";
     if (options_.certificate_validity_s > 0)
         snprintf(validity, sizeof validity, ",\"certificateValidityPeriod\":%d", options_.certificate_validity_s);
+    std::string profiles;
+    if (options_.testing_release)
+        profiles = ",\"profiles\":{\"default\":{\"description\":\"The usual one\",\"validityPeriod\":7776000},"
+                   "\"shortlived\":{\"description\":\"Six days\",\"validityPeriod\":" +
+                   std::to_string(kShortlivedSeconds) + "}}";
     char config[2048];
     snprintf(config, sizeof config,
              "{\"pebble\":{\"listenAddress\":\"127.0.0.1:%d\",\"managementListenAddress\":\"127.0.0.1:%d\","
              "\"certificate\":\"%s\",\"privateKey\":\"%s\",\"httpPort\":%d,\"tlsPort\":%d,"
-             "\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false%s}}\n",
+             "\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false%s%s}}\n",
              port_, management_port_, child_path(cert).c_str(), child_path(key).c_str(), options_.http_port,
-             options_.tls_port, validity);
+             options_.tls_port, validity, profiles.c_str());
     const std::string config_path = dir_.file("pebble-config.json");
     if (!write_text(config_path, config)) {
         problem_ = "cannot write the pebble configuration";
         return false;
     }
 
-    const std::string program = pebble_program("pebble");
+    const std::string program =
+        options_.testing_release ? pebble_testing_program("pebble") : pebble_program("pebble");
+    if (program.empty()) {
+        problem_ = "Pebble 2.10 is not in .deps/pebble-testing (scripts/setup fetches it)";
+        return false;
+    }
     std::vector<std::string> argv = {program, "-config", child_path(config_path)};
     if (!options_.dns_server.empty()) {
         argv.push_back("-dnsserver");
@@ -103,6 +123,21 @@ bool Pebble::start() {
     }
     problem_ = "pebble did not answer within 15 seconds";
     return false;
+}
+
+std::string Pebble::set_renewal_info(const std::string &cert_pem, const std::string &ari_json) const {
+    std::string pem;  // as a JSON string
+    for (char c : cert_pem) pem += c == '\n' ? std::string("\\n") : std::string(1, c);
+    std::string ari;
+    for (char c : ari_json) ari += c == '"' ? std::string("\\\"") : std::string(1, c);
+    const std::string body = "{\"certificate\":\"" + pem + "\",\"ariResponse\":\"" + ari + "\"}";
+    const std::string url = "https://127.0.0.1:" + std::to_string(management_port_) + "/set-renewal-info/";
+    // The management listener serves the certificate this fixture made for it.
+    Response r;
+    if (acme_https_request("POST", url.c_str(), "application/json", body.c_str(), 1, &r) != 0)
+        return "POST " + url + ": " + acme_last_error();
+    if (r.status != 200) return "POST " + url + " answered HTTP " + std::to_string(r.status) + ": " + r.text();
+    return "";
 }
 
 std::string Pebble::output() const {

@@ -17,7 +17,16 @@ struct PebbleOptions {
     std::string dns_server;        // passed as -dnsserver (e.g. "127.0.0.1:8053"); empty = not passed
     bool always_valid = false;     // PEBBLE_VA_ALWAYS_VALID=1: authorizations validate without a fetch
     int certificate_validity_s = 0;  // lifetime of issued certificates; 0 = pebble's default (5 years)
+    // Debian testing's Pebble 2.10 (.deps/pebble-testing), with the profiles
+    // "default" (90 days) and "shortlived" (six days). It gives an order that
+    // names no profile one of them at random.
+    bool testing_release = false;
 };
+
+inline constexpr long long kShortlivedSeconds = 518400;
+
+// Path of Pebble 2.10's programs, or "" when scripts/setup has not fetched them.
+std::string pebble_testing_program(const std::string &name);
 
 // Path of one of pebble's programs ("pebble", "pebble-challtestsrv"): the
 // Debian 13 build scripts/setup unpacks into .deps/pebble when it is there
@@ -45,6 +54,10 @@ public:
     // pebble's stdout and stderr so far (plus the fixture's own start-up
     // problems), for failure messages.
     std::string output() const;
+    // Pebble 2.10's management call that makes the CA answer renewal
+    // information for the certificate (PEM) with ari_json (a renewalInfo
+    // object); "" on success, else why not.
+    std::string set_renewal_info(const std::string &cert_pem, const std::string &ari_json) const;
 
 private:
     bool start();
