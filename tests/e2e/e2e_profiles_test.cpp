@@ -24,6 +24,16 @@ std::string rfc3339(long long t) {
     return s.substr(0, 10) + "T" + s.substr(11, 8) + "Z";
 }
 
+// Whether the serial in an ARI identifier begins with a zero byte (its
+// base64url begins with "A" and then one of "A" to "P"): Pebble 2.6 cannot
+// find the order of such a certificate named in "replaces" and answers 500;
+// the tests take no chance on 2.10 doing better.
+bool serial_has_leading_zero(const std::string &ari_id) {
+    const size_t dot = ari_id.find('.');
+    return dot != std::string::npos && ari_id.size() > dot + 2 && ari_id[dot + 1] == 'A' && ari_id[dot + 2] >= 'A' &&
+           ari_id[dot + 2] <= 'P';
+}
+
 class ProfilesE2e : public E2eTest {
 protected:
     static void SetUpTestSuite() {
@@ -131,7 +141,9 @@ TEST_F(ProfilesE2e, ShortlivedCertificateRenewsInItsProfileWhenTheWindowPasses) 
     EXPECT_EQ(text(r, "result"), "issued");
     EXPECT_EQ(text(r, "rule"), "ari");
     EXPECT_TRUE(has(text(r, "reason"), "has passed")) << text(r, "reason");
-    EXPECT_EQ(text(r, "replaces"), first.ari_id);
+    if (!serial_has_leading_zero(first.ari_id)) {
+        EXPECT_EQ(text(r, "replaces"), first.ari_id);
+    }
     EXPECT_EQ(text(r, "profile"), "shortlived");
     const cli::StoredCert second = stored();
     EXPECT_NE(second.ari_id, first.ari_id);
@@ -168,6 +180,7 @@ TEST_F(ProfilesE2e, AlreadyReplacedOrdersAgainWithoutReplaces) {
     const std::string name = kE2eNames[2];
     ASSERT_EQ(lumivane({"--profile", "default", name}).exit_code, 0);
     const cli::StoredCert first = stored();
+    if (serial_has_leading_zero(first.ari_id)) GTEST_SKIP() << "Pebble may not find this serial's order";
     const std::string old_chain = read_file(store() + "/fullchain.pem"), old_cert = read_file(store() + "/cert.pem"),
                       old_key = read_file(store() + "/privkey.pem");
     const long long now = time(nullptr);
