@@ -323,10 +323,10 @@ bool Run::order(const std::string &replaces) {
     // The profile asked for is not to be had: only --profile-fallback takes the CA's default instead.
     if (profile_refused(acme_last_error())) {
         if (!o_.profile_fallback) return false;
-        const std::string warning = "WARNING " + one_line(acme_last_error()) +
-                                    "; --profile-fallback: ordering with the CA's default profile";
-        acme_log(1, "%s", warning.c_str());
-        steps_.step("order", warning);
+        const std::string warning =
+            one_line(acme_last_error()) + "; --profile-fallback: ordering with the CA's default profile";
+        acme_log(1, "order: %s", warning.c_str());
+        steps_.step("order", "WARNING " + warning);
         profile_fell_back_ = true;
         profile_.clear();
         if (acme_order(domains_json(replaces).c_str()) == 0) return true;

@@ -165,8 +165,10 @@ TEST_F(ProfilesE2e, UnknownProfileIsRefusedOrGivenUp) {
     EXPECT_EQ(text(f, "profile"), "tlsserver");
     EXPECT_FALSE(f.contains("files") && f["files"].contains("fullchain"));
 
-    CommandResult fallback = lumivane({"--profile", "tlsserver", "--profile-fallback", name});
+    const std::string log_path = tmp.file("fallback.log");
+    CommandResult fallback = lumivane({"--profile", "tlsserver", "--profile-fallback", "--log", log_path, name});
     ASSERT_EQ(fallback.exit_code, 0) << fallback.out << fallback.err;
+    EXPECT_TRUE(has(read_file(log_path), " WARN  order: " + error + "; --profile-fallback")) << read_file(log_path);
     EXPECT_TRUE(has(fallback.out, "] order      WARNING " + error +
                                       "; --profile-fallback: ordering with the CA's default profile"))
         << fallback.out;
