@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "answer_files.h"
+#include "ca_rules.h"
 #include "iis_config.h"
 #include "json.h"
 #include "lumivane_acme.h"
@@ -676,6 +677,9 @@ int Run::renew_or_check() {
     const bool standalone = o_.webroot.empty();
     if (standalone && acme_listener_start() != 0)
         return fail("network", listener_failure(acme_last_error(), o_.listen_port));
+    // No profile can be chosen yet, so none is asked for.
+    if (const std::string note = ip_certificate_note(o_.directory, o_.names, ""); !note.empty())
+        steps_.step("order", note);
     if (!order(o_.check ? "" : decision_.replaces)) {
         const std::string error = acme_last_error();
         if (standalone) acme_listener_stop();
