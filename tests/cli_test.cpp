@@ -359,6 +359,8 @@ TEST(Cli, NameErrorsSayWhatIsWrongAndWhatToGive) {
                           "'.' may appear in one"},
         {{"shop.example.com/x"}, "name: \"shop.example.com/x\" is not a host name: it holds '/', and only letters, "
                                  "digits, '-' and '.' may appear in one"},
+        {{"shop.example.com:8443"}, "name: \"shop.example.com:8443\" is not a host name: it holds ':', and only "
+                                    "letters, digits, '-' and '.' may appear in one"},
         {{"1.2.3.04"}, "name: \"1.2.3.04\" is not an IPv4 address: a part has a leading zero (04)"},
         {{"1.2.3"}, "name: \"1.2.3\" is not an IPv4 address: it needs four decimal parts from 0 to 255"},
         {{"-d", "::FFFF:1.2.3.4"},

@@ -49,7 +49,7 @@ TEST(IpLiteral, ReadsStrictlyAndWritesCanonicalForms) {
         {":1:2:3:4:5:6:7", "", "hex digits"},
         {"1:2:3:4:5:6:7:", "", "hex digits"},
         {"12345::1", "", "hex digits"},
-        {"g::1", "", "hex digits"},
+        {"1:2:3:4:5:6:7:8:", "", "hex digits"},
         {"1.2.3.4::", "", "hex digits"},
         {"::1.2.3.04", "", "hex digits"},
         {"1111:2222:3333:4444:5555:6666:255.255.255.2550", "", "too long"},
@@ -85,7 +85,8 @@ TEST(IpLiteral, AddressBytesAreWhatTheCertificateHolds) {
 }
 
 TEST(IpLiteral, HostNamesAreNotMeantAsAddresses) {
-    for (const char *name : {"example.com", "1.example", "123.example.com", "xn--bcher-kva.example", ""})
+    for (const char *name : {"example.com", "1.example", "123.example.com", "xn--bcher-kva.example", "",
+                             "example.com:8080", "a%b.example", "a[b.example"})
         EXPECT_FALSE(ip::meant_as_address(name)) << name;
     // Hostile lengths are refused without reading on.
     const std::string long_v4(4000, '1');

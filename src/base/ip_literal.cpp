@@ -109,7 +109,12 @@ bool v4_mapped(const unsigned char *b) {
 
 bool meant_as_address(std::string_view name) {
     if (name.empty()) return false;
-    if (name.find_first_of(":[%") != std::string_view::npos) return true;
+    if (name.front() == '[') return true;
+    // IPv6 text before any zone index: hex digits, ':' and a dotted tail. A
+    // name with a port ("example.com:8080") is a host name written wrongly.
+    const std::string_view address = name.substr(0, name.find('%'));
+    if (address.find(':') != std::string_view::npos)
+        return address.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
     return name.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 

@@ -16,9 +16,10 @@ struct Address {
     size_t size() const { return version == 4 ? 4 : version == 6 ? 16 : 0; }
 };
 
-// Whether a name is meant as an IP address rather than a host name: it holds
-// ':', '[' or '%' (never in a host name), or only digits and dots (no host
-// name's last label is numeric).
+// Whether a name is meant as an IP address rather than a host name: it
+// begins with '[', or holds ':' among hex digits and dots only (a zone index
+// may follow '%'), or only digits and dots (no host name's last label is
+// numeric).
 bool meant_as_address(std::string_view name);
 
 // Reads an address: IPv4 as four decimal parts 0-255 without leading zeros;
