@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ca_rules.h"
 #include "host_name.h"
 #include "options.h"
 #include "support/command.h"
@@ -326,7 +327,6 @@ TEST(Cli, NameErrorsSayWhatIsWrongAndWhatToGive) {
         "; an unquoted --deploy-hook command leaves its words after the first as names: quote the whole command, as "
         "in --deploy-hook \"systemctl reload nginx\"";
     const std::string single = "is a single label: a CA certifies only a full host name such as www.example.com";
-    const std::string ip = "is an IP address, not a host name: certificates here are for host names only";
     std::string long_label;  // 60 code points whose punycode form is 66 characters long
     for (int i = 0; i < 60; ++i) long_label += "ü";
     long_label += ".example";
@@ -340,8 +340,10 @@ TEST(Cli, NameErrorsSayWhatIsWrongAndWhatToGive) {
          "-d: \"HTTP://ops@Shop.Example.com.:8443/x?y#z\" " + url + "shop.example.com"},
         {{"https://bücher.example/"}, "name: \"https://bücher.example/\" " + url + "xn--bcher-kva.example"},
         {{"https:///path"}, "name: \"https:///path\" is a URL, not a host name: give only the host name inside it"},
-        {{"http://192.0.2.1/"},
-         "name: \"http://192.0.2.1/\" is a URL, not a host name, and the host inside it, \"192.0.2.1\", " + ip},
+        {{"http://192.0.2.1/"}, "name: \"http://192.0.2.1/\" " + url + "192.0.2.1"},
+        {{"http://[2001:DB8::0:1]:80/"}, "name: \"http://[2001:DB8::0:1]:80/\" " + url + "2001:db8::1"},
+        {{"http://1.2.3.04/"}, "name: \"http://1.2.3.04/\" is a URL, not a host name, and the host inside it, "
+                               "\"1.2.3.04\", is not an IPv4 address: a part has a leading zero (04)"},
         {{"ünï.example.com"}, "name: \"ünï.example.com\" is not ASCII: give its punycode form, xn--n-nga1b.example.com"},
         {{"ÜNÏ.Example.COM"}, "name: \"ÜNÏ.Example.COM\" is not ASCII: give its punycode form, xn--n-nga1b.example.com"},
         {{"例え。テスト"}, "name: \"例え。テスト\" is not ASCII: give its punycode form, xn--r8jz45g.xn--zckzah"},
@@ -357,7 +359,15 @@ TEST(Cli, NameErrorsSayWhatIsWrongAndWhatToGive) {
                           "'.' may appear in one"},
         {{"shop.example.com/x"}, "name: \"shop.example.com/x\" is not a host name: it holds '/', and only letters, "
                                  "digits, '-' and '.' may appear in one"},
-        {{"192.0.2.1"}, "name: \"192.0.2.1\" " + ip},
+        {{"shop.example.com:8443"}, "name: \"shop.example.com:8443\" is not a host name: it holds ':', and only "
+                                    "letters, digits, '-' and '.' may appear in one"},
+        {{"1.2.3.04"}, "name: \"1.2.3.04\" is not an IPv4 address: a part has a leading zero (04)"},
+        {{"1.2.3"}, "name: \"1.2.3\" is not an IPv4 address: it needs four decimal parts from 0 to 255"},
+        {{"-d", "::FFFF:1.2.3.4"},
+         "-d: \"::FFFF:1.2.3.4\" is an IPv4-mapped IPv6 address: give the IPv4 address, 1.2.3.4"},
+        {{"fe80::1%eth0"}, "name: \"fe80::1%eth0\" has a zone index (%eth0): a certificate names an address without "
+                           "one"},
+        {{"[::1]"}, "name: \"[::1]\" is an IPv6 address in brackets: give it without them, as ::1"},
         {{"reload"}, "name: \"reload\" " + single},
         {{"--deploy-hook", "systemctl", "reload", "nginx", "example.com"}, "name: \"reload\" " + single + hook_hint},
         {{"localhost."}, "name: \"localhost.\" " + single},
@@ -392,6 +402,35 @@ TEST(Cli, PunycodeOfALabel) {
         SCOPED_TRACE(encoded);
         EXPECT_EQ(cli::punycode(label), encoded);
     }
+}
+
+// IP addresses are names like host names: compared (and kept once) in their
+// canonical form, and stored in a folder whose name any file system takes.
+TEST(Cli, IpAddressNamesAreCanonicalAndStoredSafely) {
+    cli::ParseResult r = parse({"2001:DB8:0::1", "192.0.2.1", "-d", "2001:db8::1", "www.example.com"});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.options.names, (std::vector<std::string>{"2001:db8::1", "192.0.2.1", "www.example.com"}));
+    EXPECT_EQ(r.options.storage, std::string(cli::kStorageRoot) + "/2001-db8--1");
+    EXPECT_EQ(parse({"192.0.2.1"}).options.storage, std::string(cli::kStorageRoot) + "/192.0.2.1");
+    const std::pair<const char *, const char *> folders[] = {
+        {"::", "--"}, {"::1", "--1"}, {"fe80::", "fe80--"}, {"2001:db8:0:1::1", "2001-db8-0-1--1"},
+        {"192.0.2.1", "192.0.2.1"}, {"www.example.com", "www.example.com"}};
+    for (const auto &[name, folder] : folders) EXPECT_EQ(cli::storage_folder_name(name), folder) << name;
+}
+
+// Pointed at Let's Encrypt, an order with an address says before it that
+// the shortlived profile is needed; other CAs and host names alone hear nothing.
+TEST(Cli, LetsEncryptsRuleForAddressesIsExplained) {
+    const std::string note = cli::ip_certificate_note(cli::kProductionDirectory, {"www.example.com", "192.0.2.1",
+                                                                                  "2001:db8::1"}, "");
+    EXPECT_EQ(note, "Let's Encrypt certifies IP addresses (192.0.2.1, 2001:db8::1) only with its shortlived profile "
+                    "(certificates of about six days, renewed every few days): ask for it with --profile shortlived, "
+                    "or it refuses the order");
+    EXPECT_NE(cli::ip_certificate_note(cli::kStagingDirectory, {"192.0.2.1"}, "classic"), "");
+    EXPECT_EQ(cli::ip_certificate_note(cli::kStagingDirectory, {"192.0.2.1"}, "shortlived"), "");
+    EXPECT_EQ(cli::ip_certificate_note(cli::kProductionDirectory, {"www.example.com"}, ""), "");
+    EXPECT_EQ(cli::ip_certificate_note("https://127.0.0.1:14000/dir", {"192.0.2.1"}, ""), "");
+    EXPECT_EQ(cli::ip_certificate_note("https://letsencrypt.org.example/dir", {"192.0.2.1"}, ""), "");
 }
 
 // --help lists every option with its default, and the man page documents

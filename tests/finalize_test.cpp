@@ -306,6 +306,44 @@ TEST_F(ScriptedOrder, CsrCarriesEveryNameAndTheNewKey) {
     EXPECT_EQ(clock_.sleeps(), std::vector<poll_ms>{poll_ms{500}}) << "one 0.5 s wait before the single order poll";
 }
 
+#ifndef _WIN32
+// An IP address goes into the CSR as an iPAddress entry and never into the
+// common name, which comes from the first host name (none without one), as
+// another reader of the request (openssl) sees it.
+TEST_F(ScriptedOrder, CsrNamesAddressesAsIpEntriesWithoutCommonName) {
+    if (testsupport::run_shell("openssl version").status != 0) GTEST_SKIP() << "openssl is not installed";
+    struct Case {
+        std::vector<std::string> names;
+        std::string subject, sans;
+    };
+    const Case cases[] = {
+        {{"192.0.2.1"}, "subject=", "IP Address:192.0.2.1"},
+        {{"2001:db8::a:1", "192.0.2.1"}, "subject=", "IP Address:2001:DB8:0:0:0:0:A:1, IP Address:192.0.2.1"},
+        {{"2001:db8::1", "a.lumivane.test", "b.lumivane.test"}, "subject=CN = a.lumivane.test",
+         "IP Address:2001:DB8:0:0:0:0:0:1, DNS:a.lumivane.test, DNS:b.lumivane.test"},
+    };
+    // The CA refuses the request, so only the CSR matters.
+    edit([](Script &s) { s.finalize = http_response(403, R"({"type":"urn:ietf:params:acme:error:unauthorized"})"); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.names.front());
+        set_names(c.names);
+        EXPECT_EQ(finalize(), -1);
+        std::vector<HttpRequest> fin = posts_to("/order/1/finalize");
+        ASSERT_FALSE(fin.empty());
+        const std::string der_path = dir_.file("request.der");
+        write_file(der_path, csr_of(fin.back().body), 0600);
+        testsupport::ShellOutput subject = testsupport::run_shell("openssl req -inform DER -in " + der_path + " -noout -subject 2>&1");
+        EXPECT_EQ(subject.out, c.subject + "\n");
+        testsupport::ShellOutput text = testsupport::run_shell("openssl req -inform DER -in " + der_path + " -noout -text 2>&1");
+        const std::string heading = "X509v3 Subject Alternative Name: \n";
+        size_t at = text.out.find(heading);
+        ASSERT_NE(at, std::string::npos) << text.out;
+        at = text.out.find_first_not_of(' ', at + heading.size());
+        EXPECT_EQ(text.out.substr(at, text.out.find('\n', at) - at), c.sans);
+    }
+}
+#endif
+
 // Sixteen long names: a CSR past the signed-request size goes out whole; one
 // past the DER buffer is refused before anything is sent.
 TEST_F(ScriptedOrder, LongNameListsAreSentWholeOrRefused) {

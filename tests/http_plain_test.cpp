@@ -157,6 +157,39 @@ TEST_F(PlainProber, SendsTheExactRequestAndKeepsPathAndQuery) {
     EXPECT_EQ(reqs[2].host, "example.test");
 }
 
+// An IPv6 address in brackets is connected to as it is written and sent as
+// the Host in brackets, on every hop; a bracket holding anything but an IPv6
+// address is no URL to fetch.
+TEST_F(PlainProber, BracketedIpv6AddressIsTheHostAndTheHostHeader) {
+    PlainHttpServer srv([](const PlainRequest &r) {
+        if (r.target == "/first") return PlainReply::http(302, "Location: http://[::1]:" + std::to_string(r.port) +
+                                                                   "/second\r\n", "");
+        return PlainReply::http(200, "", "ok");
+    }, "::1");
+    if (!srv.start()) GTEST_SKIP() << "cannot listen on ::1 here";
+    const std::string hp = "[::1]:" + std::to_string(srv.port());
+    Outcome o = fetch("http://" + hp + "/first");
+    ASSERT_EQ(o.rc, 0) << o.error;
+    EXPECT_EQ(o.body, "ok");
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].host, "[::1]");
+    EXPECT_EQ(reqs[1].target, "/second");
+    EXPECT_EQ(reqs[1].host, "[::1]");
+    EXPECT_NE(log_text().find("preflight: ::1 resolves to ::1 (connecting :" + std::to_string(srv.port()) + ")"),
+              std::string::npos);
+
+    const std::string port = std::to_string(srv.port());
+    const std::vector<std::string> unsupported = {"http://[::1/x",           "http://[::1:" + port + "/x",
+                                                  "http://[localhost]:" + port + "/", "http://[127.0.0.1]/",
+                                                  "http://[::1]x/",          "http://[fe80::1%25lo]/"};
+    for (const std::string &url : unsupported) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(fetch(url).error, "preflight: unsupported URL " + url);
+    }
+    EXPECT_EQ(srv.connections(), 2);
+}
+
 // How a reply is read: status line, where the body starts, what is kept.
 TEST_F(PlainProber, ReadsStatusAndBodyAsReceived) {
     struct Case {

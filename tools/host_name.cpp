@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/ip_literal.h"
+
 namespace cli {
 
 namespace {
@@ -161,10 +163,14 @@ std::string name_verdict(std::string_view name, bool after_deploy_hook, AsciiFor
     if (name.size() > kMaxGiven) return "is longer than 253 characters";
     if (name[0] == '*')
         return "is a wildcard name; HTTP-01 cannot prove wildcards (they need DNS-01), list the exact names instead";
+    if (ip::meant_as_address(name)) {
+        ip::Address a;
+        std::string why = ip::read_address(name, &a);
+        form->text = ip::address_text(a);
+        return why;
+    }
     *form = ascii_form(name);
     if (!form->problem.empty()) return form->problem;
-    if (form->text.find_first_not_of("0123456789.") == std::string::npos)
-        return "is an IP address, not a host name: certificates here are for host names only";
     if (form->text.find('.') == std::string::npos) {
         std::string why = "is a single label: a CA certifies only a full host name such as www.example.com";
         if (after_deploy_hook)
@@ -179,7 +185,10 @@ std::string name_verdict(std::string_view name, bool after_deploy_hook, AsciiFor
 std::string_view url_host(std::string_view rest) {
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority[0] == '[') return authority;  // an IPv6 literal, refused as it is
+    if (!authority.empty() && authority[0] == '[') {  // an IPv6 address
+        const size_t close = authority.find(']');
+        return close == std::string_view::npos ? authority : authority.substr(1, close - 1);
+    }
     if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) authority = authority.substr(0, colon);
     if (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
     return authority;
@@ -249,6 +258,22 @@ std::string host_name_problem(const std::string &name, bool after_deploy_hook) {
     const std::string why = name_verdict(host, false, &form);
     if (!why.empty()) return "is a URL, not a host name, and the host inside it, \"" + shown_name(host) + "\", " + why;
     return "is a URL, not a host name: give the host name inside it, " + form.text;
+}
+
+std::string ordered_form(const std::string &name) {
+    const std::string address = ip::canonical_address(name);
+    return address.empty() ? name : address;
+}
+
+std::string storage_folder_name(const std::string &name) {
+    // ':' separates a drive or a data stream on Windows; '-' never occurs in
+    // an address's canonical text, so no two addresses share a folder, and
+    // the result has no dot, so no host name (at least two labels) takes it.
+    std::string out = ordered_form(name);
+    if (out.find(':') != std::string::npos)
+        for (char &c : out)
+            if (c == ':') c = '-';
+    return out;
 }
 
 std::string shown_name(const std::string &name) {

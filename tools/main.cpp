@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "answer_files.h"
+#include "ca_rules.h"
 #include "iis_config.h"
 #include "json.h"
 #include "lumivane_acme.h"
@@ -708,6 +709,9 @@ int Run::renew_or_check() {
     const bool standalone = o_.webroot.empty();
     if (standalone && acme_listener_start() != 0)
         return fail("network", listener_failure(acme_last_error(), o_.listen_port));
+    // Before the order: Let's Encrypt issues address certificates only in one profile.
+    if (const std::string note = ip_certificate_note(o_.directory, o_.names, o_.profile); !note.empty())
+        steps_.step("order", note);
     if (!order(o_.check ? "" : decision_.replaces)) {
         const std::string error = acme_last_error();
         if (standalone) acme_listener_stop();

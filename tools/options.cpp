@@ -118,6 +118,7 @@ struct Parser {
         if (!name.empty() && name.back() == '.') name.pop_back();
         std::string why = host_name_problem(name, hook_given);
         if (!why.empty()) return fail(where + ": \"" + shown_name(raw) + "\" " + why);
+        name = ordered_form(name);
         Options &o = r.options;
         if (std::find(o.names.begin(), o.names.end(), name) != o.names.end()) return true;
         if ((int)o.names.size() == kMaxNames)
@@ -336,7 +337,7 @@ struct Parser {
         else if (!o.iis_ccs.empty() && o.pfx_password.empty())
             fail("--iis-ccs needs the .pfx password: give --pfx-password-file or --pfx-password");
         if (r.error.empty() && o.storage.empty() && !o.names.empty())
-            o.storage = std::string(kStorageRoot) + "/" + o.names[0];
+            o.storage = std::string(kStorageRoot) + "/" + storage_folder_name(o.names[0]);
         if (r.error.empty() && !hook_given) {
             const char *hook = getenv(kDeployHookVariable);
             if (hook) o.deploy_hook = hook;
@@ -359,7 +360,9 @@ std::string help_text() {
                "control of each name with HTTP-01. Run it daily: it renews only when due.\n"
                "\n"
                "Names and CA:\n"
-               "  NAME, -d, --domain NAME  a name the certificate covers (repeatable, at most 16)\n"
+               "  NAME, -d, --domain NAME  a name the certificate covers (repeatable, at most 16):\n"
+               "                           a host name, or an IP address (192.0.2.1, 2001:db8::1;\n"
+               "                           Let's Encrypt: only with --profile shortlived)\n"
                "  --directory URL          the CA's ACME directory\n"
                "                           (default: ") +
            kProductionDirectory +
@@ -374,7 +377,8 @@ std::string help_text() {
            "  --storage DIR            account key and certificate files\n"
            "                           (default: " +
            kStorageRoot +
-           "/<first NAME>)\n"
+           "/<first NAME>,\n"
+           "                           an IPv6 address with '-' for ':', as 2001-db8--1)\n"
            "\n"
            "Answering the challenge (standalone unless --webroot):\n"
            "  --listen [ADDR:]PORT     the tool's own HTTP listener (default: 127.0.0.1:8080,\n"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pfx_output.h"
 
+#include "host_name.h"
 #include "pkcs12_writer.h"
 #include "platform.h"
 
@@ -38,8 +39,8 @@ bool write_pfx_files(const PfxRequest &r, std::vector<std::string> *written, std
             *error = "cannot create the --iis-ccs directory " + r.ccs_dir;
             return false;
         }
-        // Names are checked host names (letters, digits, '-', '.'), safe as file names.
-        for (const std::string &name : r.names) targets.push_back(r.ccs_dir + "/" + name + ".pfx");
+        // Names are checked host names (letters, digits, '-', '.') or addresses, safe as file names.
+        for (const std::string &name : r.names) targets.push_back(r.ccs_dir + "/" + storage_folder_name(name) + ".pfx");
     }
     for (size_t i = 0; i < targets.size(); i++) {
         const platform::Readers readers = i == 0 ? platform::Readers::owner : platform::Readers::folder;

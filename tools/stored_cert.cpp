@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stored_cert.h"
 
+#include "base/ip_literal.h"
+
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
@@ -163,8 +165,14 @@ StoredCert read_stored_cert(const std::string &path, const std::string &key_path
     }
     const mbedtls_x509_crt &leaf = crt.v;  // the end-entity certificate comes first
     for (const mbedtls_x509_sequence *s = &leaf.subject_alt_names; s && s->buf.p; s = s->next) {
-        if (s->buf.tag != (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME)) continue;
         std::string name(reinterpret_cast<const char *>(s->buf.p), s->buf.len);
+        // An address in the canonical text the names are asked for in.
+        if (s->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS)) {
+            name = ip::address_text(name);
+            if (!name.empty()) out.names.push_back(name);
+            continue;
+        }
+        if (s->buf.tag != (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME)) continue;
         for (char &c : name)
             if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
         out.names.push_back(name);

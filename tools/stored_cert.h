@@ -9,7 +9,9 @@ namespace cli {
 struct StoredCert {
     bool present = false;        // the file exists
     std::string problem;         // non-empty: present but unreadable
-    std::vector<std::string> names;  // DNS subject alternative names, lower case, sorted
+    // Subject alternative names, sorted: host names in lower case,
+    // IP addresses in their canonical text.
+    std::vector<std::string> names;
     long long not_before = 0, not_after = 0;  // seconds since the epoch
     // The CA's identifier of this certificate for renewal information and
     // "replaces" (RFC 9773): base64url(authority key id) "." base64url(serial).

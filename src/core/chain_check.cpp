@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/crypto.h"
+#include "base/ip_literal.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 // A dNSName entry of a subjectAltName: context-specific tag 2.
 constexpr int kDnsNameTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2;
+// An iPAddress entry: tag 7, the 4 or 16 bytes of the address.
+constexpr int kIpAddressTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7;
 
 using Crt = MbedOwner<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_free>;
 
@@ -106,9 +109,14 @@ std::string chain_problem(std::string_view chain, const mbedtls_pk_context *key,
     for (std::string_view n : names) ordered.insert(lower(n));
     for (const mbedtls_x509_sequence *s = &leaf->subject_alt_names; s && s->buf.p; s = s->next) {
         const std::string_view value(reinterpret_cast<const char *>(s->buf.p), s->buf.len);
-        // A name of another kind (an address, a directory name) is never one
-        // that was ordered.
-        named.insert(s->buf.tag == kDnsNameTag ? lower(value) : "(a name of another kind)");
+        // A name of another kind (a directory name, an e-mail address) is
+        // never one that was ordered.
+        if (s->buf.tag == kDnsNameTag)
+            named.insert(lower(value));
+        else if (s->buf.tag == kIpAddressTag && (value.size() == 4 || value.size() == 16))
+            named.insert(ip::address_text(value));
+        else
+            named.insert("(a name of another kind)");
     }
     if (named != ordered)
         return "the certificate names " + joined(named) + ", not the names ordered (" + joined(ordered) + ")";

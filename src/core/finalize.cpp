@@ -16,7 +16,9 @@
 #include "core/chain_check.h"
 #include "core/core.h"
 #include "core/crypto.h"
+#include "core/identifiers.h"
 #include "core/resume.h"
+#include "base/ip_literal.h"
 
 namespace {
 
@@ -56,18 +58,32 @@ int build_finalize_payload(char (&payload)[8300]) {
     mbedtls_x509write_csr_set_md_alg(csr.get(), MBEDTLS_MD_SHA256);
     mbedtls_x509write_csr_set_key(csr.get(), &g_cert_key);
 
-    char subject[300];
-    snprintf(subject, sizeof subject, "CN=%s", g.domains[0]);
-    if (mbedtls_x509write_csr_set_subject_name(csr.get(), subject) != 0) return fail("CSR subject failed");
+    // An address has no place in the common name (CAs take it from the
+    // first host name, and IP-only certificates carry none).
+    const int count = g.domain_count < ACME_MAX_NAMES ? g.domain_count : ACME_MAX_NAMES;
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(identifier_type(g.domains[i]), "dns") != 0) continue;
+        char subject[300];
+        snprintf(subject, sizeof subject, "CN=%s", g.domains[i]);
+        if (mbedtls_x509write_csr_set_subject_name(csr.get(), subject) != 0) return fail("CSR subject failed");
+        break;
+    }
 
     // The writer emits DER back to front, so the list runs from the last name
     // to the first to come out in request order.
     mbedtls_x509_san_list names[ACME_MAX_NAMES] = {};
-    int count = g.domain_count < ACME_MAX_NAMES ? g.domain_count : ACME_MAX_NAMES;
+    ip::Address addresses[ACME_MAX_NAMES];
     for (int i = 0; i < count; ++i) {
-        names[i].node.type = MBEDTLS_X509_SAN_DNS_NAME;
-        names[i].node.san.unstructured_name.p = reinterpret_cast<unsigned char *>(g.domains[i]);
-        names[i].node.san.unstructured_name.len = strlen(g.domains[i]);
+        mbedtls_x509_buf &value = names[i].node.san.unstructured_name;
+        if (ip::read_address(g.domains[i], &addresses[i]).empty()) {
+            names[i].node.type = MBEDTLS_X509_SAN_IP_ADDRESS;  // RFC 5280: the 4 or 16 address bytes
+            value.p = addresses[i].bytes;
+            value.len = addresses[i].size();
+        } else {
+            names[i].node.type = MBEDTLS_X509_SAN_DNS_NAME;
+            value.p = reinterpret_cast<unsigned char *>(g.domains[i]);
+            value.len = strlen(g.domains[i]);
+        }
         names[i].next = i > 0 ? &names[i - 1] : nullptr;
     }
     if (mbedtls_x509write_csr_set_subject_alternative_name(csr.get(), count > 0 ? &names[count - 1] : nullptr) != 0)

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "core/identifiers.h"
 #include "base/text_buf.h"
 #include "log/log.h"
 
@@ -39,6 +40,8 @@ int check_name(const json_doc &doc, int e, int index) {
         acme_set_error("domains[%d] is empty", index);
     else if (name.size() > kMaxNameLength)
         acme_set_error("domains[%d] too long: %zu characters, at most %zu", index, name.size(), kMaxNameLength);
+    else if (std::string ordered, why = ordered_name(name, &ordered); !why.empty())
+        acme_set_error("domains[%d] \"%s\" %s", index, runlog::visible(name).c_str(), why.c_str());
     else
         return 0;
     return -1;
@@ -123,8 +126,11 @@ int read_domains(const char *domains_json, Replaces &replaces) {
         acme_set_error("no domains given");
         return -1;
     }
-    for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e))
-        doc.copy(e, g.domains[g.domain_count++]);
+    for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
+        std::string ordered;
+        ordered_name(doc.raw(e), &ordered);  // an IP address is kept in its canonical form
+        set_field(g.domains[g.domain_count++], ordered);
+    }
     if (read_replaces(doc, replaces) != 0) return -1;
     return read_profile(doc);
 }
@@ -189,7 +195,12 @@ namespace {
 bool build_order_payload(TextBuf &payload, const Replaces &replaces) {
     payload.append("{\"identifiers\":[");
     for (int i = 0; i < g.domain_count; i++)
-        payload.append(i ? "," : "").append("{\"type\":\"dns\",\"value\":\"").append(g.domains[i]).append("\"}");
+        payload.append(i ? "," : "")
+            .append("{\"type\":\"")
+            .append(identifier_type(g.domains[i]))
+            .append("\",\"value\":\"")
+            .append(g.domains[i])
+            .append("\"}");
     payload.append("]");
     if (replaces.id[0]) payload.append(",\"replaces\":\"").append(replaces.id).append("\"");
     if (g.profile[0]) payload.append(",\"profile\":\"").append(g.profile).append("\"");
@@ -278,24 +289,17 @@ int choose_challenge(const json_doc &doc, acme_authz &a, char (&offered)[256], b
     return 0;
 }
 
-// DNS names compare without regard to ASCII case; a CA may write them in lower case.
-bool same_name(std::string_view a, std::string_view b) {
-    auto same = [](char x, char y) { return tolower((unsigned char)x) == tolower((unsigned char)y); };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
-}
-
 // The authorization must be for one of the names ordered (RFC 8555 section
-// 7.1.4): its identifier becomes the URL the self-check fetches and the name
-// the answer is published for. That name into a.domain; 0, or -1 with g_err set.
+// 7.1.4; an address as an "ip" identifier, RFC 8738): its identifier becomes
+// the URL the self-check fetches and the name the answer is published for. That name into a.domain; 0, or -1 with g_err set.
 int take_identifier(const json_doc &doc, const char *url, acme_authz &a) {
     int id = doc.top("identifier");
     if (id >= 0 && doc.type(id) == JSON_OBJECT) {
         int type = doc.member(id, "type"), value = doc.member(id, "value");
-        if (type >= 0 && value >= 0 && doc.type(type) == JSON_STRING && doc.type(value) == JSON_STRING &&
-            json_string_text(doc.raw(type)) == "dns") {
-            const std::string name = json_string_text(doc.raw(value));
+        if (type >= 0 && value >= 0 && doc.type(type) == JSON_STRING && doc.type(value) == JSON_STRING) {
+            const std::string kind = json_string_text(doc.raw(type)), name = json_string_text(doc.raw(value));
             for (int i = 0; i < g.domain_count; i++) {
-                if (!same_name(name, g.domains[i])) continue;
+                if (!identifier_matches(kind, name, g.domains[i])) continue;
                 set_field(a.domain, g.domains[i]);
                 return 0;
             }
@@ -353,7 +357,8 @@ int read_authorization(const char *url) {
         char text[sizeof a.fetch_url];
         snprintf(text, sizeof text, "%s.%s", a.token, g.thumbprint);
         set_field(a.key_authorization, text);
-        snprintf(text, sizeof text, "http://%s/.well-known/acme-challenge/%s", a.domain, a.token);
+        snprintf(text, sizeof text, "http://%s/.well-known/acme-challenge/%s", challenge_host(a.domain).c_str(),
+                 a.token);
         set_field(a.fetch_url, text);
         acme_log(2, "authz %s: token=%s", a.domain, a.token);
         acme_log(3, "authz %s: keyauth=%s", a.domain, a.key_authorization);

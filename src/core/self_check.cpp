@@ -3,6 +3,7 @@
 // and over IPv4 alone when the answer over IPv6 was not the right one.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "core/identifiers.h"
 #include "core/self_check.h"
 #include "iis/server_advice.h"
 #include "log/log.h"
@@ -83,6 +85,8 @@ bool accepted_by_ca(const challenge_fetch &f, const acme_authz &a) {
 }
 
 std::string ipv4_second_opinion(const acme_authz &a) {
+    // The CA connects to an address identifier itself, in its one family.
+    if (strcmp(identifier_type(a.domain), "ip") == 0) return "the CA connects to this address alone";
     std::string saved_err(g_err);
     acme_log(2, "preflight: asking %s over IPv4 alone, to compare", a.domain);
     challenge_fetch v4 = fetch_challenge(a.fetch_url, AF_INET);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/identifiers.h"
 #include "core/self_check.h"
 #include "iis/server_advice.h"
 
@@ -56,7 +57,8 @@ local_answer loopback_check(const acme_authz &a, int public_status) {
     local_answer local;
     char *raw_body = nullptr;
     probe_options opt;
-    opt.host_header = a.domain;
+    const std::string host = challenge_host(a.domain);  // an IPv6 address in brackets, as the CA sends it
+    opt.host_header = host.c_str();
     opt.max_redirects = kPreflightRedirects;
     probe_connection conn;
     local.rc = probe_url(url, opt, &local.status, &raw_body, &conn);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_literal.h"
 #include "base/text.h"
 #include "http/message_reader.h"
 #include "http/net.h"
@@ -85,15 +86,38 @@ private:
 };
 
 struct Target {
-    char host[kHostSize];
+    char host[kHostSize];  // as the resolver takes it: an IPv6 address without brackets
+    bool bracketed;        // the URL wrote the host as [IPv6]
     int port;
     std::string_view path;  // points into the URL it was split from
 };
 
-// Splits an "http://" URL into host, port and path. False when the port does
-// not fit a TCP port: the resolver would silently wrap it to another one.
+// The host as a URL and a Host header write it.
+std::string authority_host(const Target &t) {
+    return t.bracketed ? "[" + std::string(t.host) + "]" : std::string(t.host);
+}
+
+// Splits an "http://" URL into host, port and path; a host in brackets is an
+// IPv6 address (RFC 3986 section 3.2.2). False when the port does not fit a
+// TCP port (the resolver would silently wrap it to another one) or a bracket
+// is not closed or holds no IPv6 address.
 bool split_target(const char *url, Target *t) {
-    http::UrlParts u = http::split_url(std::string_view(url).substr(kHttp.size()));
+    std::string_view rest = std::string_view(url).substr(kHttp.size());
+    t->bracketed = rest.starts_with('[');
+    http::UrlParts u;
+    if (t->bracketed) {
+        const size_t close = rest.find(']');
+        if (close == std::string_view::npos || close > rest.find('/')) return false;
+        std::string_view after = rest.substr(close + 1);
+        if (!after.empty() && after.front() != ':' && after.front() != '/') return false;
+        u = http::split_url(after);  // ":port/path" or "/path": an empty host
+        u.host = rest.substr(1, close - 1);
+        // Only an address goes in brackets; a name there would reach the resolver.
+        ip::Address a;
+        if (!ip::read_address(u.host, &a).empty() || a.version != 6) return false;
+    } else {
+        u = http::split_url(rest);
+    }
     set_field(t->host, u.host);
     t->path = u.path;
     t->port = 80;
@@ -232,7 +256,8 @@ bool send_request(int fd, const Target &t, const char *host_header, Narrator &n)
     int len = snprintf(request, sizeof request,
                        "GET %.*s HTTP/1.1\r\nHost: %s\r\nUser-Agent: lumivane-acme-http01-preflight\r\n"
                        "Accept: */*\r\nConnection: close\r\n\r\n",
-                       static_cast<int>(t.path.size()), t.path.data(), override ? host_header : t.host);
+                       static_cast<int>(t.path.size()), t.path.data(),
+                       override ? host_header : authority_host(t).c_str());
     // The caller's inputs are bounded so that this cannot happen; a cut
     // request must never go out.
     if (len < 0 || static_cast<size_t>(len) >= sizeof request) {
@@ -418,7 +443,7 @@ int probe(const char *url, const probe_options &opt, int *status_out, char **bod
         if (relative) {
             // A relative target goes to the current host on port 80, as the CA does.
             char absolute[kRequestSize];
-            snprintf(absolute, sizeof absolute, "http://%s%s", t.host, location);
+            snprintf(absolute, sizeof absolute, "http://%s%s", authority_host(t).c_str(), location);
             set_field(current, absolute);
         } else {
             set_field(current, location);

@@ -209,6 +209,11 @@ StoredCertificate inspect_certificate(const std::string &chain_path, const std::
     for (const mbedtls_x509_sequence *s = &crt.v.subject_alt_names; s && s->buf.p; s = s->next) {
         if (s->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME))
             out.dns_names.emplace_back(reinterpret_cast<const char *>(s->buf.p), s->buf.len);
+        char text[INET6_ADDRSTRLEN];
+        if (s->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS) &&
+            (s->buf.len == 4 || s->buf.len == 16) &&
+            inet_ntop(s->buf.len == 4 ? AF_INET : AF_INET6, s->buf.p, text, sizeof text))
+            out.ip_addresses.emplace_back(text);
     }
     RngOwner rng;
     const char pers[] = "e2e-inspect";

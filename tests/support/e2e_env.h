@@ -114,6 +114,7 @@ std::string nginx_fixed_server(const std::string &listen, const std::string &dir
 // What a stored certificate says about itself.
 struct StoredCertificate {
     std::vector<std::string> dns_names;  // subject alternative names, as listed
+    std::vector<std::string> ip_addresses;  // iPAddress entries, as the system writes them
     int chain_length = 0;                // certificates in the file
     bool key_matches = false;            // the key file holds its private key
     std::string problem;                 // empty when both files were read

@@ -92,17 +92,29 @@ PlainHttpServer::PlainHttpServer(Handler handler, std::string addr, int port)
     : handler_(std::move(handler)), addr_(std::move(addr)), port_(port) {}
 
 bool PlainHttpServer::start() {
-    net::Socket s(platform::open_socket(AF_INET, SOCK_STREAM, 0));
+    const bool v6 = addr_.find(':') != std::string::npos;
+    net::Socket s(platform::open_socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
     if (!s.valid()) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    if (inet_pton(AF_INET, addr_.c_str(), &sa.sin_addr) != 1) return false;
-    if (platform::bind_listener(s.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return false;
+    sockaddr_storage ss{};
+    socklen_t size;
+    if (v6) {
+        auto *sa = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(static_cast<uint16_t>(port_));
+        if (inet_pton(AF_INET6, addr_.c_str(), &sa->sin6_addr) != 1) return false;
+        size = sizeof *sa;
+    } else {
+        auto *sa = reinterpret_cast<sockaddr_in *>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(static_cast<uint16_t>(port_));
+        if (inet_pton(AF_INET, addr_.c_str(), &sa->sin_addr) != 1) return false;
+        size = sizeof *sa;
+    }
+    if (platform::bind_listener(s.get(), reinterpret_cast<sockaddr *>(&ss), size) != 0) return false;
     if (listen(s.get(), 16) != 0) return false;
-    socklen_t len = sizeof sa;
-    if (getsockname(s.get(), reinterpret_cast<sockaddr *>(&sa), &len) != 0) return false;
-    port_ = ntohs(sa.sin_port);
+    socklen_t len = sizeof ss;
+    if (getsockname(s.get(), reinterpret_cast<sockaddr *>(&ss), &len) != 0) return false;
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     listen_fd_ = s.release();
     thread_ = std::thread([this] { serve(); });
     return true;
@@ -117,7 +129,10 @@ void PlainHttpServer::stop() {
     }
 }
 
-std::string PlainHttpServer::url() const { return "http://" + addr_ + ":" + std::to_string(port_); }
+std::string PlainHttpServer::url() const {
+    const bool v6 = addr_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + addr_ + "]" : addr_) + ":" + std::to_string(port_);
+}
 
 std::vector<PlainRequest> PlainHttpServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);

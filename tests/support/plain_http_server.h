@@ -52,7 +52,7 @@ class PlainHttpServer {
 public:
     using Handler = std::function<PlainReply(const PlainRequest &)>;
 
-    // addr is a dotted IPv4 loopback address; port 0 picks a free one.
+    // addr is a loopback address, IPv4 or IPv6 ("::1"); port 0 picks a free one.
     explicit PlainHttpServer(Handler handler, std::string addr = "127.0.0.1", int port = 0);
     PlainHttpServer(const PlainHttpServer &) = delete;
     PlainHttpServer &operator=(const PlainHttpServer &) = delete;
