@@ -2,6 +2,7 @@
 // A real test CA for the tests: Debian's pebble on loopback ports, with a
 // fresh self-signed TLS certificate and its own configuration per instance.
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ struct PebbleOptions {
     std::string dns_server;        // passed as -dnsserver (e.g. "127.0.0.1:8053"); empty = not passed
     bool always_valid = false;     // PEBBLE_VA_ALWAYS_VALID=1: authorizations validate without a fetch
     int certificate_validity_s = 0;  // lifetime of issued certificates; 0 = pebble's default (5 years)
+    // External Account Binding: required for new accounts, and the key ids
+    // with their base64url HMAC keys pebble accepts.
+    bool eab_required = false;
+    std::map<std::string, std::string> eab_keys = {};
+    int alternate_roots = 0;  // PEBBLE_ALTERNATE_ROOTS: chains under further roots, offered as Link alternates
 };
 
 // Path of one of pebble's programs ("pebble", "pebble-challtestsrv"): the
@@ -42,6 +48,9 @@ public:
     // test takes them from here, so the trust can change in one place.
     std::vector<std::string> trust_args() const { return {"--insecure"}; }
     std::string trust_member() const { return "\"insecure\":true"; }
+    // The PEM certificate of pebble's n-th root (0: the default chain's),
+    // from its management interface; empty when it cannot be read.
+    std::string root_pem(int n) const;
     // pebble's stdout and stderr so far (plus the fixture's own start-up
     // problems), for failure messages.
     std::string output() const;
