@@ -192,6 +192,10 @@ TEST_F(AccountBindingTest, NewAccountCarriesTheBindingOfTheAccountKey) {
     }
     EXPECT_TRUE(logged(log, "init: external account binding kid=kid-7 alg=HS256"));
     EXPECT_EQ(std::string(acme_status()).find(kKeyText), std::string::npos);
+    // Once the account exists the key is not kept in memory.
+    EXPECT_EQ(g.eab_mac_key_len, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(g.eab_mac_key), sizeof g.eab_mac_key),
+              std::string(sizeof g.eab_mac_key, '\0'));
 }
 
 TEST_F(AccountBindingTest, RequiredBindingMissingFailsAfterTheDirectoryAlone) {

@@ -73,10 +73,14 @@ bool b64url_to_bytes(std::string_view text, std::vector<unsigned char> *out) {
     return (acc & ((1u << bits) - 1)) == 0;
 }
 
-int read_eab_config(const json_doc &doc) {
+void eab_forget_key() {
     mbedtls_platform_zeroize(g.eab_mac_key, sizeof g.eab_mac_key);
     g.eab_mac_key_len = 0;
     g.eab_hash_bits = 0;
+}
+
+int read_eab_config(const json_doc &doc) {
+    eab_forget_key();
     g.eab_kid[0] = '\0';
 
     std::string kid, key, alg;

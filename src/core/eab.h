@@ -42,3 +42,7 @@ std::string eab_jws(int hash_bits, std::string_view kid, std::string_view url, s
 // The binding for the configured key to g.url_new_account, or empty when none
 // is configured.
 std::string eab_binding();
+
+// Wipes the HMAC key from the client record: once the account exists it is
+// not needed again in this process.
+void eab_forget_key();

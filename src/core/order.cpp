@@ -170,12 +170,14 @@ int register_account() {
         }
         acme_log(2, "order: the CA named no account URL; using the one kept in %s", account_url_path().c_str());
         set_field(g.account_kid, kept);
+        eab_forget_key();
         return 0;
     }
     // The account URL is the key id of every later request; one that fills the record may have been cut.
     if (!usable_ca_url(res.location(), "account (newAccount Location)", sizeof g.account_kid - 2)) return -1;
     set_field(g.account_kid, res.location());
     store_account_url(g.account_kid);
+    eab_forget_key();
     return 0;
 }
 
