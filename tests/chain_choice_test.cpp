@@ -67,7 +67,7 @@ TEST(ChainChoicePebble, PreferredRootIsChosenElseTheDefaultChain) {
         {cn[2], 2, "INFO", "finalize: chain chosen: the alternate chain at "},
         {cn[0], 0, "INFO", "finalize: chain chosen: the default chain, its top certificate issued by"},
         {"No Such Root", 0, "WARN", "finalize: no chain's top certificate is issued by \"No Such Root\" (offered: \""},
-        {"", 0, "", ""},
+        {"", 0, "DEBUG", "finalize: the CA offers 2 alternate chain(s); storing the default chain, as no chain is"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.preferred);
@@ -84,10 +84,6 @@ TEST(ChainChoicePebble, PreferredRootIsChosenElseTheDefaultChain) {
         const std::string stored = read_file(dir.file("fullchain.pem"));
         EXPECT_EQ(stored, acme_get_certificate());
         for (int r = 0; r < 3; r++) EXPECT_EQ(chains_to(stored, roots[r]), r == c.root) << "root " << r;
-        if (c.line[0]) {
-            EXPECT_TRUE(logged(log, c.tag, c.line));
-        } else {
-            for (const LogLine &l : log.lines()) EXPECT_EQ(l.message.find("chain chosen"), std::string::npos);
-        }
+        EXPECT_TRUE(logged(log, c.tag, c.line));
     }
 }

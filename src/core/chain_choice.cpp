@@ -88,7 +88,13 @@ std::string fetch_alternate(const std::string &url, std::string (*problem)(std::
 void choose_chain(std::string *chain, const std::vector<std::string> &alternates,
                   std::string (*problem)(std::string_view chain)) {
     const std::string preferred = g.preferred_chain;
-    if (preferred.empty()) return;
+    if (preferred.empty()) {
+        if (!alternates.empty())
+            acme_log(3, "finalize: the CA offers %zu alternate chain(s); storing the default chain, as no chain is "
+                        "preferred",
+                     alternates.size());
+        return;
+    }
     const std::string default_cn = top_issuer_cn(*chain);
     if (default_cn == preferred) {
         acme_log(2, "finalize: chain chosen: the default chain, its top certificate issued by %s, as preferred",
