@@ -230,6 +230,9 @@ TEST_F(AccountBindingTest, AccountUrlIsKeptAndUsedWhenTheCaNamesNoneAgain) {
     ASSERT_EQ(acme_init(config().c_str()), 0) << acme_last_error();
     ASSERT_EQ(acme_order("{\"domains\":[\"example.com\"]}"), 0) << acme_last_error();
     EXPECT_EQ(kid_of("POST /order"), ca.url("/acct/1"));
+    std::optional<DecodedJws> lookup = decode_jws(ca.requests_to("POST /acct").back().body);
+    ASSERT_TRUE(lookup);
+    EXPECT_EQ(lookup->payload, "{\"termsOfServiceAgreed\":true,\"onlyReturnExisting\":true}");
     EXPECT_TRUE(logged(log, "order: the CA named no account URL; using the one kept in " + kept));
 
     // A URL kept for another key (or another CA) is not this account's.

@@ -151,6 +151,10 @@ int register_account() {
             return -1;
         }
         payload.append(",\"externalAccountBinding\":").append(binding);
+    } else if (g.external_account_required) {
+        // init let this through for an account already known: ask for it
+        // alone, which a CA that binds new accounts answers without a binding.
+        payload.append(",\"onlyReturnExisting\":true");
     }
     payload.append("}");
     if (!payload.ok()) {
