@@ -57,6 +57,7 @@ int read_printable(const json_doc &doc, const char *name, size_t max_len, std::s
 bool b64url_to_bytes(std::string_view text, std::vector<unsigned char> *out) {
     out->clear();
     if (text.size() % 4 == 1) return false;
+    out->reserve(text.size() / 4 * 3 + 2);  // no regrowth leaves copies of a key behind
     unsigned acc = 0;
     int bits = 0;
     for (char c : text) {
