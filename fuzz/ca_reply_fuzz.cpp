@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "core/core.h"
+#include "http/link_header.h"
 #include "reply_source.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -32,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     copy_header("Replay-Nonce", resp.nonce);
     copy_header("Location", resp.location);
     copy_header("Content-Type", resp.content_type);
+    // Alternate chains: bounded, and no target that could change a request line.
+    std::vector<std::string> links = http::alternate_links(m.headers);
+    FUZZ_CHECK(links.size() <= http::kMaxAlternateLinks);
+    for (const std::string &l : links) {
+        FUZZ_CHECK(!l.empty() && l.size() <= http::kMaxLinkUrl);
+        for (char c : l) FUZZ_CHECK((unsigned char)c > 0x20 && c != 0x7F);
+    }
 
     const std::time_t now = 1798761600;  // a fixed clock: 2027-01-01
     poll_ms wait = retry_after_delay(m.header("Retry-After").value_or(""), now);

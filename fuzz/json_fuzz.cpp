@@ -134,8 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(g.directory_url[0] || strstr(text.c_str(), "directory_url"));
         FUZZ_CHECK(g.listen_port >= 1 && g.listen_port <= 65535);
         // Every text member came from a string: sound JSON string text, written back as it is.
-        for (const char *field : {g.directory_url, g.email, g.storage_dir, g.listen_addr, g.webroot})
+        for (const char *field : {g.directory_url, g.email, g.storage_dir, g.listen_addr, g.webroot, g.eab_kid,
+                                  g.preferred_chain})
             for (const char *c = field; *c; ++c) FUZZ_CHECK((unsigned char)*c >= 0x20);
+        FUZZ_CHECK(g.eab_hash_bits == 0 ? g.eab_mac_key_len == 0
+                                        : g.eab_mac_key_len >= 16 && g.eab_mac_key_len <= sizeof g.eab_mac_key);
     }
     if (read_domains(text.c_str()) == 0) {
         FUZZ_CHECK(g.domain_count >= 1 && g.domain_count <= ACME_MAX_NAMES);

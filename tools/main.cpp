@@ -199,6 +199,10 @@ std::string Run::config_json() const {
     if (!o_.webroot.empty()) c["webroot"] = platform::library_path(o_.webroot);
     c["mode"] = o_.webroot.empty() ? "standalone" : "webroot";
     c["skip_preflight"] = o_.skip_preflight;
+    if (!o_.eab_kid.empty()) c["eab_kid"] = o_.eab_kid;
+    if (!o_.eab_hmac_key.empty()) c["eab_hmac_key"] = o_.eab_hmac_key;
+    if (!o_.eab_alg.empty()) c["eab_alg"] = o_.eab_alg;
+    if (!o_.preferred_chain.empty()) c["preferred_chain"] = o_.preferred_chain;
     return to_text(c);
 }
 
@@ -761,6 +765,10 @@ int main(int argc, char **argv) {
     if (o.pfx_password_on_command_line)
         fputs("lumivane-acme: warning: --pfx-password is visible to other users in the process list; "
               "prefer --pfx-password-file\n",
+              stderr);
+    if (o.eab_key_on_command_line)
+        fputs("lumivane-acme: warning: --eab-hmac-key is visible to other users in the process list; "
+              "prefer --eab-hmac-key-file\n",
               stderr);
     if (o.help) {
         fputs(cli::help_text().c_str(), stdout);

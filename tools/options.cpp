@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,21 @@ bool plain_value(const std::string &v, bool path = false) {
     for (unsigned char c : v)
         if (c == '"' || (c == '\\' && !backslash_ok) || c < 0x20 || c == 0x7f) return false;
     return true;
+}
+
+// Why an External Account Binding HMAC key cannot be the one a CA issued
+// (base64url, no padding, 16 to 256 bytes decoded); "" when it can. Never
+// quotes the key.
+std::string hmac_key_problem(const std::string &key) {
+    if (key.empty()) return "the key is empty";
+    for (char c : key)
+        if (!isalnum((unsigned char)c) && c != '-' && c != '_')
+            return "the key is not base64url text (letters, digits, - and _, no padding)";
+    const size_t bytes = key.size() / 4 * 3 + (key.size() % 4 == 0 ? 0 : key.size() % 4 - 1);
+    if (key.size() % 4 == 1 || bytes < 16 || bytes > 256)
+        return "the key decodes to " + std::to_string(key.size() % 4 == 1 ? 0 : bytes) + " bytes (from " +
+               std::to_string(key.size()) + " characters); a CA's HMAC key has 16 to 256";
+    return "";
 }
 
 bool parse_int(const std::string &text, long lo, long hi, int *out) {
@@ -215,6 +231,35 @@ struct Parser {
         }
         if (opt == "--skip-preflight") return flag(o.skip_preflight);
         if (opt == "--insecure") return flag(o.insecure);
+        if (opt == "--eab-kid" || opt == "--eab-alg" || opt == "--preferred-chain") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (v.empty()) return fail(opt + ": the value may not be empty");
+            if (opt == "--eab-alg") {
+                for (char &c : v) c = (char)toupper((unsigned char)c);
+                if (v != "HS256" && v != "HS384" && v != "HS512") return fail("--eab-alg: give HS256, HS384 or HS512");
+            }
+            (opt == "--eab-kid" ? o.eab_kid : opt == "--eab-alg" ? o.eab_alg : o.preferred_chain) = v;
+            return true;
+        }
+        if (opt == "--eab-hmac-key" || opt == "--eab-hmac-key-file") {
+            if (!o.eab_hmac_key.empty()) return fail("--eab-hmac-key and --eab-hmac-key-file give the key twice");
+            // The key is never shown: no message quotes it.
+            if (opt == "--eab-hmac-key") {
+                if (!value(opt, inline_value, &v)) return false;
+                o.eab_key_on_command_line = true;
+            } else {
+                std::string text, why, file;
+                if (!value(opt, inline_value, &file, true)) return false;
+                if (platform::is_directory(file) || platform::read_file(file, &text, &why) != platform::ReadResult::ok)
+                    return fail("--eab-hmac-key-file: cannot read \"" + file + "\"");
+                v = text.substr(0, text.find('\n'));
+                while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+            }
+            const std::string why = hmac_key_problem(v);
+            if (!why.empty()) return fail(opt + ": " + why);
+            o.eab_hmac_key = v;
+            return true;
+        }
         if (opt == "--log") {
             if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--log: the file name may not be empty");
@@ -336,6 +381,12 @@ struct Parser {
         else if (o.iis_config_path.empty() && o.names.empty()) fail("no names given (see --help)");
         else if (!o.iis_ccs.empty() && o.pfx_password.empty())
             fail("--iis-ccs needs the .pfx password: give --pfx-password-file or --pfx-password");
+        else if (o.eab_kid.empty() != o.eab_hmac_key.empty())
+            fail(o.eab_kid.empty() ? "--eab-hmac-key needs --eab-kid: External Account Binding takes both"
+                                   : "--eab-kid needs --eab-hmac-key (or --eab-hmac-key-file): External Account "
+                                     "Binding takes both");
+        else if (!o.eab_alg.empty() && o.eab_kid.empty())
+            fail("--eab-alg needs --eab-kid and --eab-hmac-key");
         if (r.error.empty() && o.storage.empty() && !o.names.empty())
             o.storage = std::string(kStorageRoot) + "/" + storage_folder_name(o.names[0]);
         if (r.error.empty() && !hook_given) {
@@ -374,6 +425,14 @@ std::string help_text() {
            "  --email ADDR             contact address of the ACME account (default: none)\n"
            "  --insecure               do not verify the CA's TLS certificate; for test CAs\n"
            "                           only (such as Pebble), never for a real CA\n"
+           "  --eab-kid KID            External Account Binding: the key id the CA issued,\n"
+           "                           for a CA that ties ACME accounts to its own accounts\n"
+           "  --eab-hmac-key-file FILE ... and its base64url HMAC key, the first line of FILE\n"
+           "  --eab-hmac-key KEY       the same with KEY; warns, as the process list shows it\n"
+           "  --eab-alg ALG            the MAC: HS256 (default), HS384 or HS512\n"
+           "  --preferred-chain NAME   of the chains the CA offers, store the one whose top\n"
+           "                           certificate is issued by NAME (a root's common name);\n"
+           "                           the CA's default chain when none is\n"
            "  --storage DIR            account key and certificate files\n"
            "                           (default: " +
            kStorageRoot +

@@ -24,6 +24,11 @@ struct Options {
     std::string webroot;
     bool skip_preflight = false;
     bool insecure = false;
+    // External Account Binding: the key id and base64url HMAC key the CA
+    // issued (a secret: it goes to the library and nowhere else), and the MAC.
+    std::string eab_kid, eab_hmac_key, eab_alg;
+    bool eab_key_on_command_line = false;  // --eab-hmac-key: warn, it shows in the process list
+    std::string preferred_chain;           // issuer CN of the top certificate of the chain to prefer
     std::string log_file;
     int log_level = 2;
     int verbosity = 0;  // -1 quiet, 0 steps and summary, 1 the library's narration too

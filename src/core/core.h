@@ -53,6 +53,19 @@ struct acme_client {
     // Why the account key in use is not the one in the storage directory (it
     // serves this run only); empty when it is.
     char account_key_problem[700];
+    // The file of the account key; the account's URL is kept beside it.
+    char account_key_path[600];
+    // External Account Binding: the key id and the decoded HMAC key the CA
+    // issued (a secret: never logged, stored or shown), and the SHA-2 size of
+    // the MAC (256, 384, 512; 0 when none is configured).
+    char eab_kid[256];
+    unsigned char eab_mac_key[256];
+    size_t eab_mac_key_len;
+    int eab_hash_bits;
+    // The directory's meta.externalAccountRequired.
+    int external_account_required;
+    // The issuer common name of the top certificate of the chain to prefer; empty: the CA's default chain.
+    char preferred_chain[256];
     char order_url[512];
     char finalize_url[512];
     char certificate_url[512];

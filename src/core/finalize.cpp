@@ -14,6 +14,7 @@
 
 #include "core/cert_store.h"
 #include "core/chain_check.h"
+#include "core/chain_choice.h"
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/identifiers.h"
@@ -182,10 +183,14 @@ int finalize_order(const char *payload) {
 
 // The chain must be whole and the certificate this order's before anything
 // is stored: a web server loads the stored chain and key as a pair.
-int check_chain(std::string_view chain) {
+std::string order_chain_problem(std::string_view chain) {
     std::vector<std::string_view> names;
     for (int i = 0; i < g.domain_count && i < ACME_MAX_NAMES; ++i) names.emplace_back(g.domains[i]);
-    const std::string problem = chain_problem(chain, &g_cert_key, names);
+    return chain_problem(chain, &g_cert_key, names);
+}
+
+int check_chain(std::string_view chain) {
+    const std::string problem = order_chain_problem(chain);
     if (problem.empty()) return 0;
     acme_set_error("cert download from %s: %s", g.certificate_url, problem.c_str());
     acme_log(0, "%s", g_err);
@@ -208,7 +213,9 @@ int download_certificate() {
         return -1;
     }
     if (check_chain(r.text()) != 0) return -1;
-    set_field(g_cert_pem, r.text());
+    std::string chain(r.text());
+    choose_chain(&chain, r.extra()->alternate_links, order_chain_problem);
+    set_field(g_cert_pem, chain);
     return 0;
 }
 

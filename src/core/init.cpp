@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "core/cert_store.h"
+#include "core/chain_choice.h"
 #include "core/core.h"
 #include "core/crypto.h"
+#include "core/eab.h"
 #include "base/platform/files.h"
 #include "base/safe_file.h"
 #include "core/keys.h"
@@ -148,6 +150,7 @@ int read_config(const char *config_json) {
         }
     }
     if ((v = doc.top("skip_preflight")) >= 0) g.skip_preflight = doc.boolean(v);
+    if (read_eab_config(doc) != 0 || read_chain_preference(doc) != 0) return -1;
     return 0;
 }
 
@@ -205,6 +208,9 @@ int fetch_directory() {
         !read_ca_url(doc, order, "directory \"newOrder\"", g.url_new_order))
         return -1;
     read_profiles(doc);
+    const int meta = doc.top("meta");
+    const int required = meta >= 0 && doc.type(meta) == JSON_OBJECT ? doc.member(meta, "externalAccountRequired") : -1;
+    g.external_account_required = required >= 0 && doc.raw(required) == "true";
     return 0;
 }
 
@@ -235,20 +241,23 @@ int init(const char *config_json) {
     acme_log(2, "init: email=%s storage=%s insecure=%d", g.email, g.storage_dir, g.insecure);
     acme_log(2, "init: mode=%s listen=%s:%d webroot=%s skip_preflight=%d", g.mode == 1 ? "webroot" : "standalone",
              g.listen_addr, g.listen_port, g.webroot[0] ? g.webroot : "(n/a)", g.skip_preflight);
+    log_eab_config();
+    log_chain_preference();
 
     // An existing directory is fine; whether it takes files is checked next,
     // before anything is asked of the CA.
     platform::make_directory(g.storage_dir, true);
     if (storage_check(g.storage_dir) != 0) return -1;
     storage_recover(g.storage_dir);
-    char key_path[600];
-    snprintf(key_path, sizeof key_path, "%s/%s", g.storage_dir, "account.key");
+    snprintf(g.account_key_path, sizeof g.account_key_path, "%s/%s", g.storage_dir, "account.key");
+    const char *key_path = g.account_key_path;
     if (check_room_for_new_key(key_path) != 0) return -1;
     if (seed_global_drbg() != 0) return -1;
     if (fetch_directory() != 0) return -1;
 
     if (load_or_create_account_key(key_path) != 0) return -1;
     if (ec_jwk(&g_acct_key, g.jwk_json, g.thumbprint) != 0) return -1;
+    if (check_eab_required() != 0) return -1;
 
     set_field(g.state, "inited");
     g.inited = 1;

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/account_url.h"
 #include "core/core.h"
 #include "core/identifiers.h"
+#include "core/eab.h"
 #include "base/text_buf.h"
 #include "log/log.h"
 
@@ -170,22 +172,47 @@ int refuse_wildcards() {
 }  // namespace
 
 int register_account() {
-    char payload[512];
-    if (g.email[0])
-        snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true,\"contact\":[\"mailto:%s\"]}", g.email);
-    else
-        snprintf(payload, sizeof payload, "{\"termsOfServiceAgreed\":true}");
+    TextBuf payload;
+    payload.append("{\"termsOfServiceAgreed\":true");
+    if (g.email[0]) payload.append(",\"contact\":[\"mailto:").append(g.email).append("\"]");
+    if (g.eab_hash_bits) {
+        const std::string binding = eab_binding();
+        if (binding.empty()) {
+            acme_set_error("newAccount: cannot compute the External Account Binding MAC");
+            return -1;
+        }
+        payload.append(",\"externalAccountBinding\":").append(binding);
+    } else if (g.external_account_required) {
+        // init let this through for an account already known: ask for it
+        // alone, which a CA that binds new accounts answers without a binding.
+        payload.append(",\"onlyReturnExisting\":true");
+    }
+    payload.append("}");
+    if (!payload.ok()) {
+        acme_set_error("oom");
+        return -1;
+    }
     ca_response res;
-    if (jws_post(g.url_new_account, payload, 1, res.get()) != 0) return -1;
+    if (jws_post(g.url_new_account, payload.c_str(), 1, res.get()) != 0) return -1;
     if (!expect_reply(res, "newAccount", g.url_new_account, {200, 201}, false)) return -1;
     if (!res.location()[0]) {
-        acme_set_error("newAccount HTTP %d from %s: no Location header naming the account", res.status(),
-                       g.url_new_account);
-        return -1;
+        // Some CAs name an existing account only when it is made.
+        const std::string kept = res.status() == 200 ? stored_account_url() : "";
+        if (kept.empty()) {
+            acme_set_error("newAccount HTTP %d from %s: no Location header naming the account", res.status(),
+                           g.url_new_account);
+            return -1;
+        }
+        acme_log(2, "order: the CA named no account URL; using the one kept in %s", account_url_path().c_str());
+        set_field(g.account_kid, kept);
+        eab_forget_key();
+        return 0;
     }
     // The account URL is the key id of every later request; one that fills the record may have been cut.
     if (!usable_ca_url(res.location(), "account (newAccount Location)", sizeof g.account_kid - 2)) return -1;
     set_field(g.account_kid, res.location());
+    store_account_url(g.account_kid);
+    eab_forget_key();
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumivane_acme.h"
 
@@ -54,6 +55,10 @@ https_limits https_set_limits(https_limits limits);
 // fixed layout, so they travel beside it.
 struct https_reply_extra {
     char retry_after[64];  // the Retry-After value as sent; empty when absent
+    // The targets of the reply's Link headers with rel="alternate"
+    // (http/link_header.h), bounded in count and length; not yet checked as
+    // CA URLs.
+    std::vector<std::string> alternate_links;
 };
 
 // acme_https_request that also fills `extra` (which may be null).

@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "http/http.h"
 #include "http/header_text.h"
+#include "http/link_header.h"
 #include "http/message_reader.h"
 #include "http/net.h"
 #include "http/url.h"
@@ -401,7 +402,10 @@ int receive_reply(TlsSession &s, const https_target &t, const char *method, cons
     copy_header("Replay-Nonce", resp->nonce);
     copy_header("Location", resp->location);
     copy_header("Content-Type", resp->content_type);
-    if (extra) copy_header("Retry-After", extra->retry_after);
+    if (extra) {
+        copy_header("Retry-After", extra->retry_after);
+        extra->alternate_links = http::alternate_links(m.headers);
+    }
     HeapText body = copy_text(m.body);
     if (!body) {
         acme_set_error("oom");

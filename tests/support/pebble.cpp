@@ -22,6 +22,14 @@ bool write_text(const std::string &path, const std::string &text) {
     return static_cast<bool>(out);
 }
 
+// ,"externalAccountMACKeys":{...}, or nothing when there are none.
+std::string eab_keys_member(const std::map<std::string, std::string> &keys) {
+    if (keys.empty()) return "";
+    std::string out = ",\"externalAccountMACKeys\":{";
+    for (const auto &[kid, key] : keys) out += (out.back() == '{' ? "\"" : ",\"") + kid + "\":\"" + key + "\"";
+    return out + "}";
+}
+
 }  // namespace
 
 std::string pebble_program(const std::string &name) {
@@ -83,9 +91,10 @@ bool Pebble::start() {
     snprintf(config, sizeof config,
              "{\"pebble\":{\"listenAddress\":\"127.0.0.1:%d\",\"managementListenAddress\":\"127.0.0.1:%d\","
              "\"certificate\":\"%s\",\"privateKey\":\"%s\",\"httpPort\":%d,\"tlsPort\":%d,"
-             "\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false%s%s}}\n",
+             "\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":%s%s%s%s}}\n",
              port_, management_port_, child_path(cert).c_str(), child_path(key).c_str(), options_.http_port,
-             options_.tls_port, validity, profiles.c_str());
+             options_.tls_port, options_.eab_required ? "true" : "false", eab_keys_member(options_.eab_keys).c_str(),
+             validity, profiles.c_str());
     const std::string config_path = dir_.file("pebble-config.json");
     if (!write_text(config_path, config)) {
         problem_ = "cannot write the pebble configuration";
@@ -106,6 +115,7 @@ bool Pebble::start() {
     std::vector<std::string> env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_AUTHZREUSE=0",
                                     "PEBBLE_WFE_NONCEREJECT=" + std::to_string(options_.nonce_reject_percent)};
     if (options_.always_valid) env.push_back("PEBBLE_VA_ALWAYS_VALID=1");
+    if (options_.alternate_roots > 0) env.push_back("PEBBLE_ALTERNATE_ROOTS=" + std::to_string(options_.alternate_roots));
     if (!process_->start(argv, env, dir_.file("pebble.log"))) {
         problem_ = "cannot start " + program;
         return false;
@@ -138,6 +148,15 @@ std::string Pebble::set_renewal_info(const std::string &cert_pem, const std::str
         return "POST " + url + ": " + acme_last_error();
     if (r.status != 200) return "POST " + url + " answered HTTP " + std::to_string(r.status) + ": " + r.text();
     return "";
+}
+
+std::string Pebble::root_pem(int n) const {
+    Response r;
+    const std::string url = "https://127.0.0.1:" + std::to_string(management_port_) + "/roots/" + std::to_string(n);
+    // The management listener serves the certificate this fixture just made
+    // for itself; what is read is checked by what the tests compare it with.
+    if (acme_https_request("GET", url.c_str(), nullptr, nullptr, 1, &r) != 0 || r.status != 200) return "";
+    return r.text();
 }
 
 std::string Pebble::output() const {

@@ -2,6 +2,7 @@
 // A real test CA for the tests: Debian's pebble on loopback ports, with a
 // fresh self-signed TLS certificate and its own configuration per instance.
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct PebbleOptions {
     // "default" (90 days) and "shortlived" (six days). It gives an order that
     // names no profile one of them at random.
     bool testing_release = false;
+    // External Account Binding: required for new accounts, and the key ids
+    // with their base64url HMAC keys pebble accepts.
+    bool eab_required = false;
+    std::map<std::string, std::string> eab_keys = {};
+    int alternate_roots = 0;  // PEBBLE_ALTERNATE_ROOTS: chains under further roots, offered as Link alternates
 };
 
 inline constexpr long long kShortlivedSeconds = 518400;
@@ -51,6 +57,9 @@ public:
     // test takes them from here, so the trust can change in one place.
     std::vector<std::string> trust_args() const { return {"--insecure"}; }
     std::string trust_member() const { return "\"insecure\":true"; }
+    // The PEM certificate of pebble's n-th root (0: the default chain's),
+    // from its management interface; empty when it cannot be read.
+    std::string root_pem(int n) const;
     // pebble's stdout and stderr so far (plus the fixture's own start-up
     // problems), for failure messages.
     std::string output() const;
