@@ -46,6 +46,12 @@ struct acme_client {
     char url_new_nonce[512];
     char url_new_account[512];
     char url_new_order[512];
+    // Optional directory members; empty when the CA offers none.
+    char url_revoke_cert[512];
+    char url_key_change[512];
+    // The account key file of this client: every unit that reads, writes or
+    // renames it takes the path from here.
+    char account_key_path[600];
     char nonce[256];
     char account_kid[512];
     char jwk_json[512];

@@ -15,6 +15,7 @@
 #include "base/platform/files.h"
 #include "base/safe_file.h"
 #include "core/keys.h"
+#include "core/account.h"
 
 namespace {
 
@@ -179,6 +180,10 @@ int fetch_directory() {
         !read_ca_url(doc, account, "directory \"newAccount\"", g.url_new_account) ||
         !read_ca_url(doc, order, "directory \"newOrder\"", g.url_new_order))
         return -1;
+    // Optional (RFC 8555 section 7.1.1): revocation and key change refuse to run without them.
+    if (!read_ca_url(doc, doc.top("revokeCert"), "directory \"revokeCert\"", g.url_revoke_cert) ||
+        !read_ca_url(doc, doc.top("keyChange"), "directory \"keyChange\"", g.url_key_change))
+        return -1;
     return 0;
 }
 
@@ -215,12 +220,13 @@ int init(const char *config_json) {
     platform::make_directory(g.storage_dir, true);
     if (storage_check(g.storage_dir) != 0) return -1;
     storage_recover(g.storage_dir);
-    char key_path[600];
-    snprintf(key_path, sizeof key_path, "%s/%s", g.storage_dir, "account.key");
+    snprintf(g.account_key_path, sizeof g.account_key_path, "%s/%s", g.storage_dir, "account.key");
+    const char *key_path = g.account_key_path;
     if (check_room_for_new_key(key_path) != 0) return -1;
     if (seed_global_drbg() != 0) return -1;
     if (fetch_directory() != 0) return -1;
 
+    if (settle_key_change() != 0) return -1;
     if (load_or_create_account_key(key_path) != 0) return -1;
     if (ec_jwk(&g_acct_key, g.jwk_json, g.thumbprint) != 0) return -1;
 
