@@ -77,7 +77,9 @@ bool Pebble::start() {
         return false;
     }
 
-    const std::string program = pebble_program("pebble");
+    const std::string program =
+        options_.testing_release ? std::string(LUMIVANE_SOURCE_DIR) + "/.deps/pebble-testing/usr/bin/pebble"
+                                 : pebble_program("pebble");
     std::vector<std::string> argv = {program, "-config", child_path(config_path)};
     if (!options_.dns_server.empty()) {
         argv.push_back("-dnsserver");

@@ -17,6 +17,10 @@ struct PebbleOptions {
     std::string dns_server;        // passed as -dnsserver (e.g. "127.0.0.1:8053"); empty = not passed
     bool always_valid = false;     // PEBBLE_VA_ALWAYS_VALID=1: authorizations validate without a fetch
     int certificate_validity_s = 0;  // lifetime of issued certificates; 0 = pebble's default (5 years)
+
+    // Debian testing's Pebble 2.10 (.deps/pebble-testing, from scripts/setup)
+    // in place of the default one.
+    bool testing_release = false;
 };
 
 // Path of one of pebble's programs ("pebble", "pebble-challtestsrv"): the
