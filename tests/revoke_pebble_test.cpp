@@ -18,6 +18,7 @@
 
 #include "core/core.h"
 #include "support/command.h"
+#include "support/https_response.h"
 #include "support/pebble.h"
 #include "support/process.h"
 #include "support/strict_json.h"
@@ -110,13 +111,12 @@ protected:
         }
         mbedtls_x509_crt_free(&crt);
         while (hex.size() > 1 && hex[0] == '0') hex.erase(0, 1);
-        acme_http_resp resp{};
+        Response resp;
         const std::string url =
             "https://127.0.0.1:" + std::to_string(pebble_->management_port()) + "/cert-status-by-serial/" + hex;
+        // The test CA's own management interface, not the ACME exchange under test.
         if (acme_https_request("GET", url.c_str(), nullptr, nullptr, 1, &resp) != 0) return acme_last_error();
-        std::string body = resp.body ? std::string(resp.body, resp.body_len) : "";
-        free(resp.body);
-        return std::to_string(resp.status) + " " + body;
+        return std::to_string(resp.status) + " " + resp.text();
     }
 
     // The account of the key in storage, as the library reads it; "" with the reason in *why.
@@ -222,7 +222,7 @@ TEST_F(PebbleTesting, RolloverRetiresTheOldKey) {
 }
 
 // Deactivation needs a confirmation; afterwards the CA refuses the key, and
-// revocation falls back to the certificate's key.
+// a revocation with it falls back to the certificate's key.
 TEST_F(PebbleTesting, DeactivationThenRevocationWithTheCertificateKey) {
     ASSERT_EQ(issue(store()).exit_code, 0);
     CommandResult unconfirmed = tool({"account", "--deactivate"}, store());
@@ -242,6 +242,8 @@ TEST_F(PebbleTesting, DeactivationThenRevocationWithTheCertificateKey) {
     std::string why;
     EXPECT_EQ(account_url(old_store, &why), "") << "a deactivated account is refused";
 
+    // The deactivated key back in place: the CA refuses it, the certificate's key signs.
+    write_file(store() + "/account.key", key);
     const std::string chain = read_file(store() + "/fullchain.pem");
     CommandResult revoked = tool({"revoke", "--json"}, store());
     ASSERT_EQ(revoked.exit_code, 0) << revoked.err;

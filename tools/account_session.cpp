@@ -81,6 +81,10 @@ bool AccountSession::start() {
         fail("storage", "no storage folder " + o_.storage);
         return false;
     }
+    if (!lock_.acquire(o_.storage, o_.lock_timeout_s, &why)) {
+        fail("lock", why);
+        return false;
+    }
     if (!log_->start(&why)) {
         fail("storage", why);
         return false;

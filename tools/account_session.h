@@ -9,6 +9,7 @@
 #include "json.h"
 #include "options.h"
 #include "output.h"
+#include "platform.h"
 
 namespace cli {
 
@@ -54,6 +55,7 @@ private:
     std::string usage_error_;
     ParseResult parsed_;
     Options o_;
+    platform::RunLock lock_;  // no renewal run changes the folder meanwhile
     std::unique_ptr<Steps> steps_;
     std::unique_ptr<RunLog> log_;
     Json extra_ = Json::object();

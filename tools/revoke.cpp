@@ -25,8 +25,12 @@ constexpr Reason kReasons[] = {
     {"privilegeWithdrawn", 9},   {"aACompromise", 10},
 };
 
-// The library's words for a CA that has no account for the key.
-bool no_account(const std::string &error) { return error.find("has no account for this key") != std::string::npos; }
+// The library's words for an account that is gone: the CA has none for the
+// key, or refuses the key (a deactivated account).
+bool no_account(const std::string &error) {
+    return error.find("has no account for this key") != std::string::npos ||
+           error.rfind("account lookup HTTP 401", 0) == 0 || error.rfind("account lookup HTTP 403", 0) == 0;
+}
 
 }  // namespace
 
@@ -75,7 +79,7 @@ int revoke_command(int argc, char **argv) {
     std::string error = rc == 0 ? "" : acme_last_error();
     if (rc != 0 && !use_cert_key && no_account(error) &&
         platform::read_file(s.path("privkey.pem"), &key, &why) == platform::ReadResult::ok) {
-        s.steps().step("revoke", "the CA has no account for the account key; signing with the certificate's key");
+        s.steps().step("revoke", "the account is gone (" + error + "); signing with the certificate's key");
         use_cert_key = true;
         rc = acme_revoke_certificate(chain.c_str(), code, key.c_str());
         error = rc == 0 ? "" : acme_last_error();
