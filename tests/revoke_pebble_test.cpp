@@ -281,6 +281,34 @@ TEST_F(PebbleTesting, CheckLeavesNoPendingAuthorization) {
     }
 }
 
+// The subcommands' usage errors say what is wrong, exit 2, and touch nothing.
+TEST(SubcommandUsage, ErrorsNameWhatIsWrong) {
+    TempDir tmp;
+    const std::string dir = tmp.file("store");
+    struct Case {
+        std::vector<std::string> args;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {{"account", "--rollover", "--deactivate", "--storage", dir}, "--rollover and --deactivate are two actions"},
+        {{"account", "--yes", "--storage", dir}, "--yes confirms --deactivate; give --deactivate"},
+        {{"account", "a.example", "b.example"}, "account takes one NAME (its storage folder) or --storage DIR"},
+        {{"revoke"}, "revoke needs the storage folder: give --storage DIR or a NAME"},
+        {{"revoke", "--check", "--storage", dir}, "--check does not go with revoke"},
+        {{"revoke", "--storage", dir, "--reason"}, "--reason needs a value"},
+        {{"revoke", "--storage", dir, "--reason=removeFromCRL"}, "is not a reason; give one of unspecified"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {LUMIVANE_ACME_TOOL};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+        CommandResult r = run_command(argv);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(dir));
+    }
+}
+
 }  // namespace
 
 #endif

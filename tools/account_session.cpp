@@ -55,13 +55,16 @@ void AccountSession::parse() {
     parsed_ = parse_options((int)argv.size() - 1, argv.data());
     o_ = parsed_.options;
     // The storage folder alone says which account and certificate are meant.
-    if (parsed_.error == "no names given (see --help)" && !o_.storage.empty()) parsed_.error.clear();
+    if (parsed_.error == "no names given (see --help)") {
+        if (o_.storage.empty())
+            return usage(std::string(command_) + " needs the storage folder: give --storage DIR or a NAME");
+        parsed_.error.clear();
+    }
     if (!parsed_.error.empty()) return usage(parsed_.error);
     if (o_.help || o_.version) return;
     if (o_.check || !o_.iis_config_path.empty())
         return usage(std::string(o_.check ? "--check" : "--emit-iis-config") + " does not go with " + command_);
     if (o_.names.size() > 1) return usage(std::string(command_) + " takes one NAME (its storage folder) or --storage DIR");
-    if (o_.storage.empty()) usage(std::string(command_) + " needs the storage folder: give --storage DIR or a NAME");
 }
 
 int AccountSession::usage_exit() {
