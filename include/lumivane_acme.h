@@ -164,6 +164,30 @@ ACME_API int acme_resume_order(const char *order_url);
  * stop a store half-way. */
 ACME_API int acme_storing(void);
 
+/* The account and revocation, after acme_init. Each returns 0 on success and
+ * -1 with the reason in acme_last_error; the account is looked up at the CA
+ * when no order has named it yet (never created). */
+/* Revokes the first certificate of cert_pem (RFC 8555 section 7.6) with the
+ * RFC 5280 reason code (0 unspecified, 1 keyCompromise, 3 affiliationChanged,
+ * 4 superseded, 5 cessationOfOperation, ...), signed with the account key, or
+ * with the certificate's own key when cert_key_pem (its PEM private key) is
+ * given. A certificate the CA has revoked already fails, saying so. */
+ACME_API int acme_revoke_certificate(const char *cert_pem, int reason, const char *cert_key_pem);
+/* Changes the account key to a new P-256 key (RFC 8555 section 7.3.5). The new
+ * key waits in account.key.new until the CA has confirmed, then replaces
+ * account.key; when the answer is lost, the next acme_init asks the CA which
+ * key the account has and keeps that one. */
+ACME_API int acme_change_account_key(void);
+/* Deactivates the account (RFC 8555 section 7.3.6); its key is moved aside to
+ * account.key.deactivated, so the next acme_init makes a new key. */
+ACME_API int acme_deactivate_account(void);
+/* Deactivates the authorizations of the current order that are still pending
+ * (RFC 8555 section 7.5.2), so that a dry run leaves nothing pending. */
+ACME_API int acme_deactivate_authorizations(void);
+/* The account as JSON: {"url","status","contact":[...],"key_type",
+ * "thumbprint","key_path"}; NULL on failure. */
+ACME_API const char *acme_get_account(void);
+
 #ifdef __cplusplus
 }
 #endif

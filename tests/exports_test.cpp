@@ -20,6 +20,8 @@ const std::set<std::string> kInterface = {
     "acme_http01_clear_tokens", "acme_write_iis_config_mode", "acme_write_iis_config",
     "acme_iis_explain", "acme_log_open", "acme_log_close", "acme_log_path", "acme_log_level",
     "acme_log", "acme_log_blob", "acme_get_order_url", "acme_prepare_certificate_key", "acme_resume_order", "acme_storing",
+    "acme_revoke_certificate", "acme_change_account_key", "acme_deactivate_account", "acme_deactivate_authorizations",
+    "acme_get_account",
 };
 
 // The last word of every line a command prints about the shared library.
@@ -49,7 +51,7 @@ bool is_mbedtls(const std::string &name) {
 }  // namespace
 
 TEST(Exports, ExactlyTheInterface) {
-    ASSERT_EQ(kInterface.size(), 46u);
+    ASSERT_EQ(kInterface.size(), 51u);
     std::set<std::string> names = exported_names();
     ASSERT_FALSE(names.empty()) << "could not read the dynamic symbols of " << LUMIVANE_SHARED_LIB;
     for (const std::string &n : names) EXPECT_TRUE(kInterface.count(n)) << "unexpected export " << n;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "account.h"
 #include "answer_files.h"
 #include "ca_rules.h"
 #include "iis_config.h"
@@ -21,6 +22,7 @@
 #include "pfx_output.h"
 #include "platform.h"
 #include "renewal.h"
+#include "revoke.h"
 #include "stored_cert.h"
 
 namespace cli {
@@ -397,6 +399,9 @@ int Run::check() {
             for (const Json &item : *written) g_interruption.answers.reported(string_or(item, "file"));
         g_interruption.answers.remove();
     }
+    // A dry run leaves nothing pending at the CA either.
+    const std::string deactivation_error =
+        acme_deactivate_authorizations() == 0 ? "" : one_line(acme_last_error());
     if (!report || !report->is_array() || report->empty())
         return fail(kind_of(publish_error, o_.webroot.empty() ? "network" : "storage"),
                     publish_error.empty() ? "the challenge report is unreadable" : publish_error);
@@ -414,6 +419,10 @@ int Run::check() {
     }
     extra_["checks"] = checks;
     steps_.step("withdraw", o_.webroot.empty() ? "listener stopped" : "answer files removed");
+    if (deactivation_error.empty())
+        steps_.step("withdraw", "pending authorizations deactivated at the CA");
+    else
+        steps_.step("withdraw", "cannot deactivate the pending authorizations: " + deactivation_error);
     if (!failed.empty())
         return fail("validation", "self-check failed for " + join(failed, ", ") + "; the CA was not asked to validate");
     steps_.say("Check passed: every name serves its answer. The CA was not asked to validate.");
@@ -750,6 +759,9 @@ int main(int argc, char **argv) {
     std::vector<char *> arg_pointers;
     for (std::string &a : args) arg_pointers.push_back(a.data());
     arg_pointers.push_back(nullptr);
+    // Subcommands: the word before every option.
+    if (args.size() > 1 && args[1] == "revoke") return cli::revoke_command((int)args.size() - 2, arg_pointers.data() + 2);
+    if (args.size() > 1 && args[1] == "account") return cli::account_command((int)args.size() - 2, arg_pointers.data() + 2);
     cli::ParseResult parsed = cli::parse_options((int)args.size(), arg_pointers.data());
     if (!parsed.error.empty()) {
         fprintf(stderr, "lumivane-acme: %s\n", cli::visible(parsed.error).c_str());

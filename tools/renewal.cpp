@@ -9,6 +9,7 @@
 #include "json.h"
 #include "lumivane_acme.h"
 #include "platform.h"
+#include "revoke_marker.h"
 
 namespace cli {
 
@@ -310,6 +311,7 @@ Decision decide_renewal(const Options &o, const StoredCert &cert, const std::str
             d.reason = std::to_string(days_left) + " days left, --days is " + std::to_string(o.days) + fallback;
         }
     }
+    note_revocation(o.storage, &d);
     return d;
 }
 

@@ -46,6 +46,12 @@ struct acme_client {
     char url_new_nonce[512];
     char url_new_account[512];
     char url_new_order[512];
+    // Optional directory members; empty when the CA offers none.
+    char url_revoke_cert[512];
+    char url_key_change[512];
+    // The account key file of this client: every unit that reads, writes or
+    // renames it takes the path from here.
+    char account_key_path[600];
     char nonce[256];
     char account_kid[512];
     char jwk_json[512];
@@ -53,8 +59,6 @@ struct acme_client {
     // Why the account key in use is not the one in the storage directory (it
     // serves this run only); empty when it is.
     char account_key_problem[700];
-    // The file of the account key; the account's URL is kept beside it.
-    char account_key_path[600];
     // External Account Binding: the key id and the decoded HMAC key the CA
     // issued (a secret: never logged, stored or shown), and the SHA-2 size of
     // the MAC (256, 384, 512; 0 when none is configured).

@@ -8,6 +8,11 @@
 #include <mbedtls/platform_util.h>
 
 #include <cstddef>
+#include <string_view>
+
+#include "http/http.h"
+
+class TextBuf;
 
 extern mbedtls_ctr_drbg_context g_drbg;
 extern mbedtls_entropy_context g_entropy;
@@ -20,6 +25,20 @@ int seed_global_drbg();
 // Fresh P-256 key into key (pk_init, setup, generate on g_drbg); 0, or -1
 // with "drbg seed failed", "pk_setup failed" or "EC keygen failed".
 int gen_ec_key(mbedtls_pk_context *key);
+
+// A key that signs a request in place of the account key, its JWK in the
+// protected header: a certificate's own key (revocation), or an account key
+// that is not the one in use (a key change being settled).
+struct jws_signer {
+    const mbedtls_pk_context *key;
+    const char *jwk;  // ec_jwk of key
+};
+// jws_post signed by signer (JWK header). Same results as jws_post.
+int jws_post_signed_by(const jws_signer &signer, const char *url, const char *payload, acme_http_resp *resp,
+                       https_reply_extra *extra = nullptr);
+// Appends the flattened JWS of payload under the protected header text,
+// signed ES256 with key. 0, or -1 with g_err set.
+int jws_flatten(const mbedtls_pk_context *key, std::string_view header, std::string_view payload, TextBuf &body);
 
 // Owns one Mbed TLS context: initialised on construction, freed on every path.
 template <typename T, void (*Init)(T *), void (*Free)(T *)>

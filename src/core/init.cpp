@@ -18,6 +18,7 @@
 #include "base/safe_file.h"
 #include "core/keys.h"
 #include "log/log.h"
+#include "core/account.h"
 
 namespace {
 
@@ -211,6 +212,10 @@ int fetch_directory() {
     const int meta = doc.top("meta");
     const int required = meta >= 0 && doc.type(meta) == JSON_OBJECT ? doc.member(meta, "externalAccountRequired") : -1;
     g.external_account_required = required >= 0 && doc.raw(required) == "true";
+    // Optional (RFC 8555 section 7.1.1): revocation and key change refuse to run without them.
+    if (!read_ca_url(doc, doc.top("revokeCert"), "directory \"revokeCert\"", g.url_revoke_cert) ||
+        !read_ca_url(doc, doc.top("keyChange"), "directory \"keyChange\"", g.url_key_change))
+        return -1;
     return 0;
 }
 
@@ -255,6 +260,7 @@ int init(const char *config_json) {
     if (seed_global_drbg() != 0) return -1;
     if (fetch_directory() != 0) return -1;
 
+    if (settle_key_change() != 0) return -1;
     if (load_or_create_account_key(key_path) != 0) return -1;
     if (ec_jwk(&g_acct_key, g.jwk_json, g.thumbprint) != 0) return -1;
     if (check_eab_required() != 0) return -1;

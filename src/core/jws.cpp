@@ -55,37 +55,13 @@ void keep_nonce(const char *nonce, const char *url) {
                  kMaxNonce);
 }
 
-// The flattened JWS of payload for url, signed with the account key. Uses up
-// g.nonce, so that a nonce is never sent twice. 0, or -1 with g_err set.
-int build_jws(const char *url, const char *payload, int use_jwk, TextBuf &body) {
-    // Room for the largest fields: the JWK or key id, a nonce and a URL, with the member names.
-    char header[2048];
-    JsonWriter w(header, sizeof header);
-    w.put("{\"alg\":\"ES256\",");
-    if (use_jwk) {
-        w.put("\"jwk\":");
-        w.put(g.jwk_json);  // our own JSON object
-    } else {
-        w.put("\"kid\":\"");
-        w.escaped(g.account_kid);
-        w.put('"');
-    }
-    w.put(",\"nonce\":\"");
-    w.escaped(g.nonce);
-    w.put("\",\"url\":\"");
-    w.escaped(url);
-    w.put("\"}");
-    g.nonce[0] = '\0';
-    const size_t header_len = strlen(header);
-    if (header_len + 1 >= sizeof header) {
-        acme_set_error("signed request to %.200s: the protected header does not fit %zu bytes", url, sizeof header);
-        return -1;
-    }
+}  // namespace
 
+int jws_flatten(const mbedtls_pk_context *key, std::string_view header, std::string_view payload, TextBuf &body) {
     TextBuf input;
-    input.append_b64url(header, header_len);
+    input.append_b64url(header.data(), header.size());
     const size_t protected_len = input.size();
-    input.append(".").append_b64url(payload, strlen(payload));
+    input.append(".").append_b64url(payload.data(), payload.size());
     if (!input.ok()) {
         acme_set_error("oom");
         return -1;
@@ -93,7 +69,7 @@ int build_jws(const char *url, const char *payload, int use_jwk, TextBuf &body) 
 
     unsigned char hash[32], sig[64];
     mbedtls_sha256(reinterpret_cast<const unsigned char *>(input.c_str()), input.size(), hash, 0);
-    if (int rc = es256_sign(&g_acct_key, hash, sig); rc != 0) {
+    if (int rc = es256_sign(key, hash, sig); rc != 0) {
         acme_set_error("ECDSA sign failed (-0x%04x)", (unsigned)-rc);
         return -1;
     }
@@ -115,6 +91,38 @@ int build_jws(const char *url, const char *payload, int use_jwk, TextBuf &body) 
     return 0;
 }
 
+namespace {
+
+// The flattened JWS of payload for url, signed with the signer's key (its JWK
+// in the header) or with the account key (its key id). Uses up g.nonce, so
+// that a nonce is never sent twice. 0, or -1 with g_err set.
+int build_jws(const char *url, const char *payload, int use_jwk, const jws_signer *signer, TextBuf &body) {
+    // Room for the largest fields: the JWK or key id, a nonce and a URL, with the member names.
+    char header[2048];
+    JsonWriter w(header, sizeof header);
+    w.put("{\"alg\":\"ES256\",");
+    if (signer || use_jwk) {
+        w.put("\"jwk\":");
+        w.put(signer ? signer->jwk : g.jwk_json);  // our own JSON object
+    } else {
+        w.put("\"kid\":\"");
+        w.escaped(g.account_kid);
+        w.put('"');
+    }
+    w.put(",\"nonce\":\"");
+    w.escaped(g.nonce);
+    w.put("\",\"url\":\"");
+    w.escaped(url);
+    w.put("\"}");
+    g.nonce[0] = '\0';
+    const size_t header_len = strlen(header);
+    if (header_len + 1 >= sizeof header) {
+        acme_set_error("signed request to %.200s: the protected header does not fit %zu bytes", url, sizeof header);
+        return -1;
+    }
+    return jws_flatten(signer ? signer->key : &g_acct_key, {header, header_len}, payload, body);
+}
+
 // The CA refused the nonce: its problem document says so by type.
 bool is_bad_nonce(const acme_http_resp *resp) {
     return resp->status == 400 && resp->body &&
@@ -123,14 +131,18 @@ bool is_bad_nonce(const acme_http_resp *resp) {
 
 }  // namespace
 
-int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp, https_reply_extra *extra) {
+namespace {
+
+int post_signed(const char *url, const char *payload, int use_jwk, const jws_signer *signer, acme_http_resp *resp,
+                https_reply_extra *extra) {
     if (!payload) payload = "";
     // Every URL is checked where it is read; the signed header takes no other.
-    if (!usable_ca_url(url, "request") || (!use_jwk && !usable_ca_url(g.account_kid, "account"))) return -1;
+    if (!usable_ca_url(url, "request") || (!use_jwk && !signer && !usable_ca_url(g.account_kid, "account")))
+        return -1;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (!g.nonce[0] && fetch_nonce() != 0) return -1;
         TextBuf body;
-        if (build_jws(url, payload, use_jwk, body) != 0) return -1;
+        if (build_jws(url, payload, use_jwk, signer, body) != 0) return -1;
         acme_log(4, "jws: POST %s payload=%s", url, payload[0] ? payload : "(empty: POST-as-GET)");
         pace_ca_request(url);
         if (https_request_kept("POST", url, "application/jose+json", body.c_str(), g.insecure, resp, extra) != 0)
@@ -144,4 +156,15 @@ int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *
     }
     acme_set_error("badNonce persisted after retry");
     return -1;
+}
+
+}  // namespace
+
+int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp, https_reply_extra *extra) {
+    return post_signed(url, payload, use_jwk, nullptr, resp, extra);
+}
+
+int jws_post_signed_by(const jws_signer &signer, const char *url, const char *payload, acme_http_resp *resp,
+                       https_reply_extra *extra) {
+    return post_signed(url, payload, 1, &signer, resp, extra);
 }
