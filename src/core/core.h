@@ -42,6 +42,9 @@ struct acme_client {
     char directory_url[512];
     char email[256];
     char storage_dir[512];
+    // "account_key_path": the account key apart from the certificates (a key
+    // shared by several storage folders); empty: storage_dir/account.key.
+    char account_key_path[600];
     int insecure;
     char url_new_nonce[512];
     char url_new_account[512];

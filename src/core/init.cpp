@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "base/platform/files.h"
+#include "base/platform/folder_trust.h"
 #include "base/safe_file.h"
 #include "core/keys.h"
 
@@ -102,7 +103,7 @@ int read_config(const char *config_json) {
     }
     set_field(g.storage_dir, ".");
     if (!read_text(doc, "directory_url", g.directory_url) || !read_text(doc, "email", g.email) ||
-        !read_text(doc, "storage_dir", g.storage_dir))
+        !read_text(doc, "storage_dir", g.storage_dir) || !read_text(doc, "account_key_path", g.account_key_path))
         return -1;
     if ((v = doc.top("insecure")) >= 0) g.insecure = doc.boolean(v);
 
@@ -199,6 +200,24 @@ int check_room_for_new_key(const char *key_path) {
     return 0;
 }
 
+// A key kept apart from the storage folder is held to the same rule: only
+// root and this user may change its folder. 0, or -1 with g_err set.
+int account_folder_check(const char *key_path) {
+    std::string folder = key_path, why;
+#ifdef _WIN32
+    const size_t cut = folder.find_last_of("/\\");
+#else
+    const size_t cut = folder.find_last_of('/');
+#endif
+    folder = cut == std::string::npos ? "." : cut == 0 ? folder.substr(0, 1) : folder.substr(0, cut);
+    if (platform::folder_is_private(folder.c_str(), &why)) return 0;
+    acme_set_error("cannot use the account key %s: %s \xE2\x80\x94 keys are kept only where no other user can change "
+                   "them",
+                   key_path, why.c_str());
+    acme_log(0, "%s", g_err);
+    return -1;
+}
+
 int init(const char *config_json) {
     if (!config_json) {
         acme_set_error("config_json is NULL");
@@ -217,6 +236,10 @@ int init(const char *config_json) {
     storage_recover(g.storage_dir);
     char key_path[600];
     snprintf(key_path, sizeof key_path, "%s/%s", g.storage_dir, "account.key");
+    if (g.account_key_path[0]) {
+        set_field(key_path, g.account_key_path);
+        if (account_folder_check(key_path) != 0) return -1;
+    }
     if (check_room_for_new_key(key_path) != 0) return -1;
     if (seed_global_drbg() != 0) return -1;
     if (fetch_directory() != 0) return -1;
