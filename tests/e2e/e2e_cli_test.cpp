@@ -164,10 +164,12 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     ASSERT_TRUE(s.contains("renewal_window"));
     EXPECT_LT(text(s["renewal_window"], "start"), text(s["renewal_window"], "end"));
     EXPECT_GT(std::stoi(text(s, "days_left")), 1000);
-    EXPECT_EQ(s.value("files", Json()),
-              (Json{{"fullchain", store() + "/fullchain.pem"}, {"cert", store() + "/cert.pem"},
-                    {"chain", store() + "/chain.pem"}, {"key", store() + "/privkey.pem"},
-                    {"account_key", store() + "/account.key"}}));
+    Json files = s.value("files", Json());
+    // The account is shared by every certificate under the storage root.
+    EXPECT_EQ(text(files, "account_key").rfind(tmp.path() + "/accounts/", 0), 0u) << files;
+    files.erase("account_key");
+    EXPECT_EQ(files, (Json{{"fullchain", store() + "/fullchain.pem"}, {"cert", store() + "/cert.pem"},
+                           {"chain", store() + "/chain.pem"}, {"key", store() + "/privkey.pem"}}));
     EXPECT_EQ(s.value("names", Json()), Json::array({name}));
     EXPECT_EQ(s.value("deploy_pending", Json()), false);
     EXPECT_FALSE(s.contains("replaces"));
