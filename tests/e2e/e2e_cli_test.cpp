@@ -246,8 +246,9 @@ TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
     const std::string dir = short_ca_->directory_url();
     CommandResult first = lumivane({name});
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-    // A certificate from another CA (think staging, then production) is no reason to skip.
-    CommandResult issue = lumivane({"--json", name}, dir);
+    // A certificate from another CA (think staging, then production) is no reason to skip;
+    // the move is asked for by name, as a lineage keeps its CA otherwise.
+    CommandResult issue = lumivane({"--json", "--break-my-certs", name}, dir);
     ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
     Json moved = json_of(issue);
     EXPECT_EQ(text(moved, "result"), "issued");
