@@ -14,6 +14,7 @@
 #include "accounts.h"
 #include "lineage.h"
 #include "options.h"
+#include "support/file_access.h"
 #include "support/key_fixtures.h"
 #include "support/process.h"
 

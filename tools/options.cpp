@@ -463,10 +463,11 @@ std::string help_text() {
            "  --cert-name CERT         the certificate's name, which names its folder under\n"
            "                           the storage root (default: the lineage already\n"
            "                           holding these names, else the first NAME)\n"
-           "  --storage-root DIR       where certificates and accounts live (default: " +
+           "  --storage-root DIR       where the certificates and the shared accounts\n"
+           "                           (DIR/accounts/<CA host>/<hash>) live\n"
+           "                           (default: " +
            kStorageRoot +
-           ");\n"
-           "                           accounts are shared: DIR/accounts/<CA host>/<hash>\n"
+           ")\n"
            "  --storage DIR            the certificate's folder itself (default: the\n"
            "                           storage root's CERT); its parent holds the accounts\n"
            "  --break-my-certs         let a certificate move to another CA (so does --force)\n"
