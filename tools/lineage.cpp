@@ -153,14 +153,10 @@ LineageFound load_lineage(const std::string &folder, Lineage *out, std::string *
     const platform::ReadResult r = platform::read_file(path, &text, why, kMaxLineageFile);
     if (r == platform::ReadResult::cannot_open) {
         // Missing is nothing known; a link or FIFO in its place is reported.
-        if (!platform::list_directory(folder).empty()) {
-            const std::vector<std::string> present = platform::list_directory(folder);
-            if (std::find(present.begin(), present.end(), kLineageFile) != present.end()) {
-                *why = "cannot read " + path + ": " + *why;
-                return LineageFound::unreadable;
-            }
-        }
-        return LineageFound::none;
+        const std::vector<std::string> present = platform::list_directory(folder);
+        if (std::find(present.begin(), present.end(), kLineageFile) == present.end()) return LineageFound::none;
+        *why = "cannot read " + path + ": " + *why;
+        return LineageFound::unreadable;
     }
     if (r != platform::ReadResult::ok) {
         *why = "cannot read " + path + ": " + *why;

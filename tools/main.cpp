@@ -220,7 +220,8 @@ const char *Run::kind_of(const std::string &error, const char *otherwise) const 
     for (const char *marker :
          {"connect ", "TLS handshake with ", " timed out", "malformed HTTP response", "TLS write failed"})
         if (error.find(marker) != std::string::npos) return "network";
-    for (const std::string &dir : {o_.storage, platform::library_path(o_.storage)})
+    for (const std::string &dir : {o_.storage, platform::library_path(o_.storage), outcome_.account.key_path,
+                                   platform::library_path(outcome_.account.key_path)})
         if (!dir.empty() && error.find(dir) != std::string::npos) return "storage";
     return otherwise;
 }
