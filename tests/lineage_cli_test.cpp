@@ -102,6 +102,23 @@ TEST(LineageCli, AFailedFirstRunLeavesNothingBehind) {
         << "a failed run does not move the lineage";
 }
 
+// A --storage folder whose parent takes no account folder (a service
+// confined to its folder) keeps its own account key, as before accounts
+// were shared.
+TEST(LineageCli, StorageWhoseParentTakesNoAccountsKeepsItsOwnKey) {
+    TempDir tmp;
+    write_file(tmp.file("accounts"), "in the way");
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(free_port()) + "/dir";
+    CommandResult r = tool({"--storage", tmp.file("store"), "--directory", unreachable, "a.example"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("] account    cannot create the account folder " + tmp.file("accounts") +
+                         ": it exists and is not a directory; the account key stays in " + tmp.file("store")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err.rfind("lumivane-acme: connect 127.0.0.1:", 0), 0u) << "the run went on to the CA: " << r.err;
+    EXPECT_EQ(read_file(tmp.file("accounts")), "in the way");
+}
+
 TEST(LineageCli, AnotherCaIsRefusedNamingBoth) {
     TempDir tmp;
     const std::string root = tmp.file("root");

@@ -40,6 +40,18 @@ bool account_key_present(const std::string &storage, const AccountSetup &account
     return cut != std::string::npos && holds(platform::list_directory(key.substr(0, cut)), key.substr(cut + 1));
 }
 
+bool prepare_run_account(const Options &o, AccountSetup *account, std::string *note, std::string *why) {
+    if (prepare_account(o.storage_root, o.directory, o.email, o.storage, account, why)) {
+        *note = account->note;
+        return true;
+    }
+    if (!o.storage_given || o.storage_root_given) return false;
+    for (auto it = account->created.rbegin(); it != account->created.rend(); ++it) platform::remove_directory(*it);
+    *account = AccountSetup{};
+    *note = *why + "; the account key stays in " + o.storage + " (give --storage-root to share one)";
+    return true;
+}
+
 void settle_lineage(const Options &o, const Resolution &lineage, const RunOutcome &outcome) {
     if (outcome.result == "issued" || outcome.result == "still-valid") {
         std::string why;

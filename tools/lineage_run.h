@@ -22,6 +22,12 @@ struct RunOutcome {
 std::string account_key_in_use(const std::string &storage, const AccountSetup &account);
 bool account_key_present(const std::string &storage, const AccountSetup &account);
 
+// The run's account (prepare_account). A --storage folder whose parent
+// takes no account folder (a service confined to that folder) keeps its own
+// account.key as before; *note then says why. False with *why when no
+// account can be had.
+bool prepare_run_account(const Options &o, AccountSetup *account, std::string *note, std::string *why);
+
 // After the run: lineage.json written (or updated) when the run ended with a
 // stored certificate; a folder this run made and filled with nothing worth
 // keeping is removed, and so is an account no CA ever saw.

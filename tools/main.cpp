@@ -645,9 +645,9 @@ int Run::renew_or_check() {
                                                              "this user can write"));
     platform::RunLock lock;
     if (!lock.acquire(o_.storage, o_.lock_timeout_s, &why)) return fail("lock", why);
-    if (!prepare_account(o_.storage_root, o_.directory, o_.email, o_.storage, &outcome_.account, &why))
-        return fail("storage", why);
-    if (!outcome_.account.note.empty()) steps_.step("account", outcome_.account.note);
+    std::string account_note;
+    if (!prepare_run_account(o_, &outcome_.account, &account_note, &why)) return fail("storage", why);
+    if (!account_note.empty()) steps_.step("account", account_note);
     log_.on_published(mark_published);
     if (!log_.start(&why)) return fail("storage", why);
 
