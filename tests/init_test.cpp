@@ -293,13 +293,14 @@ TEST(InitPebble, AccountKeyApartFromTheStorageFolder) {
     TempDir tmp;
     ASSERT_EQ(mkdir(tmp.file("account").c_str(), 0700), 0);
     const std::string key_path = tmp.file("account") + "/account.key";
+    auto with_key_path = [&](const std::string &config) {
+        return config.substr(0, config.size() - 1) + ",\"account_key_path\":\"" + key_path + "\"}";
+    };
     std::string thumbprint;
     for (const char *storage : {"first", "second"}) {
         SCOPED_TRACE(storage);
         const std::string config = config_for(ca, tmp.file(storage));
-        ASSERT_EQ(acme_init((config.substr(0, config.size() - 1) + ",\"account_key_path\":\"" + key_path + "\"}").c_str()),
-                  0)
-            << acme_last_error();
+        ASSERT_EQ(acme_init(with_key_path(config).c_str()), 0) << acme_last_error();
         EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
         if (thumbprint.empty()) thumbprint = g.thumbprint;
         EXPECT_EQ(thumbprint, g.thumbprint) << "one account for both folders";
@@ -308,7 +309,7 @@ TEST(InitPebble, AccountKeyApartFromTheStorageFolder) {
 #ifndef _WIN32
     ASSERT_EQ(chmod(tmp.file("account").c_str(), 0777), 0);
     const std::string config = config_for(ca, tmp.file("first"));
-    EXPECT_EQ(acme_init((config.substr(0, config.size() - 1) + ",\"account_key_path\":\"" + key_path + "\"}").c_str()), -1);
+    EXPECT_EQ(acme_init(with_key_path(config).c_str()), -1);
     EXPECT_EQ(std::string(acme_last_error()),
               "cannot use the account key " + key_path + ": " + tmp.file("account") +
                   " can be written by other users than its owner (mode 0777) " + kEmDash +

@@ -292,7 +292,8 @@ int Run::finish(const std::string &result, int code) {
                                            {"chain", "chain.pem"},
                                            {"key", "privkey.pem"}})
             if (std::find(present.begin(), present.end(), file) != present.end()) files[member] = path(file);
-        if (account_key_present(o_.storage, outcome_.account)) files["account_key"] = account_key_in_use(o_.storage, outcome_.account);
+        if (account_key_present(o_.storage, outcome_.account))
+            files["account_key"] = account_key_in_use(o_.storage, outcome_.account);
         out["files"] = files;
     }
     if (!pfx_files_.empty()) out["pfx"] = pfx_files_;
@@ -657,7 +658,8 @@ int Run::renew_or_check() {
         steps_.step("repair", "removed " + path(name.c_str()) + " left by an interrupted run");
     const bool inited = acme_init(config_json().c_str()) == 0;
     const std::string init_error = inited ? "" : acme_last_error();
-    if (inited) steps_.step("init", "CA " + o_.directory + ", account key " + account_key_in_use(o_.storage, outcome_.account));
+    if (inited)
+        steps_.step("init", "CA " + o_.directory + ", account key " + account_key_in_use(o_.storage, outcome_.account));
 
     if (!o_.check) {
         int code = 0;
