@@ -440,7 +440,7 @@ TEST(Cli, HelpAndManPageAgree) {
     ASSERT_EQ(help.exit_code, 0);
     for (const char *text : {"(default: https://acme-v02.api.letsencrypt.org/directory)",
                              "https://acme-staging-v02.api.letsencrypt.org/directory", "(default: 127.0.0.1:8080",
-                             "when a third of its lifetime is", "(default: 60)", "(default: 2)", "/var/lib/lumivane-acme/<first NAME>",
+                             "when a third of its lifetime is", "(default: 60)", "(default: 2)", "(default: /var/lib/lumivane-acme)",
                              "test CAs\n                           only"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
 
@@ -570,7 +570,7 @@ TEST(Cli, EmitIisConfigKeepsAnAdministratorsFile) {
 }
 
 // A CA that cannot be reached: exit 1, one line on standard error, and with
-// --json one object saying so; the storage directory is made owner-only.
+// --json one object saying so; the folder it made goes again.
 TEST(Cli, UnreachableCaFailsWithTheLibrarysError) {
     TempDir tmp;
     const int port = free_port();
@@ -584,11 +584,9 @@ TEST(Cli, UnreachableCaFailsWithTheLibrarysError) {
     EXPECT_EQ(member_text(*out, "result"), "failed");
     EXPECT_EQ("lumivane-acme: " + member_text(*out, "error") + "\n", r.err);
     EXPECT_EQ(member_text(*out, "rule"), "no-certificate");
-#ifdef _WIN32
-    EXPECT_TRUE(owner_only_access(tmp.file("store")));
-#else
-    EXPECT_EQ(mode_of(tmp.file("store")), 0700);
-#endif
+    // A first run that stored nothing leaves no folder, nor an account no CA saw.
+    EXPECT_FALSE(exists(tmp.file("store")));
+    EXPECT_FALSE(exists(tmp.file("accounts")));
 }
 
 // A port another program holds is found before the CA is asked for an

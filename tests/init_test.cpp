@@ -285,6 +285,38 @@ TEST(InitPebble, CreatesSavesAndReusesTheAccountKey) {
     EXPECT_EQ(pem, read_file(key_path));
 }
 
+// "account_key_path" keeps the account apart from the storage folder, so
+// several storage folders share it; its folder is held to the same rule.
+TEST(InitPebble, AccountKeyApartFromTheStorageFolder) {
+    Pebble ca;
+    ASSERT_TRUE(ca.ok()) << ca.output();
+    TempDir tmp;
+    ASSERT_EQ(mkdir(tmp.file("account").c_str(), 0700), 0);
+    const std::string key_path = tmp.file("account") + "/account.key";
+    auto with_key_path = [&](const std::string &config) {
+        return config.substr(0, config.size() - 1) + ",\"account_key_path\":\"" + key_path + "\"}";
+    };
+    std::string thumbprint;
+    for (const char *storage : {"first", "second"}) {
+        SCOPED_TRACE(storage);
+        const std::string config = config_for(ca, tmp.file(storage));
+        ASSERT_EQ(acme_init(with_key_path(config).c_str()), 0) << acme_last_error();
+        EXPECT_EQ(thumbprint_of_file(key_path), g.thumbprint);
+        if (thumbprint.empty()) thumbprint = g.thumbprint;
+        EXPECT_EQ(thumbprint, g.thumbprint) << "one account for both folders";
+        EXPECT_EQ(dir_entries(tmp.file(storage)).count("account.key"), 0u);
+    }
+#ifndef _WIN32
+    ASSERT_EQ(chmod(tmp.file("account").c_str(), 0777), 0);
+    const std::string config = config_for(ca, tmp.file("first"));
+    EXPECT_EQ(acme_init(with_key_path(config).c_str()), -1);
+    EXPECT_EQ(std::string(acme_last_error()),
+              "cannot use the account key " + key_path + ": " + tmp.file("account") +
+                  " can be written by other users than its owner (mode 0777) " + kEmDash +
+                  " keys are kept only where no other user can change them");
+#endif
+}
+
 TEST(InitPebble, StoredKeyGivesItsCanonicalJwkAndThumbprint) {
     Pebble ca;
     ASSERT_TRUE(ca.ok()) << ca.output();

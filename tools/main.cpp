@@ -15,6 +15,8 @@
 #include "ca_rules.h"
 #include "iis_config.h"
 #include "json.h"
+#include "lineage_run.h"
+#include "list_delete.h"
 #include "lumivane_acme.h"
 #include "options.h"
 #include "output.h"
@@ -153,6 +155,8 @@ public:
 
     int emit_iis_config();
     int renew_or_check();
+    // What the run ended with, for its lineage (lineage_run.h).
+    RunOutcome outcome() const { return outcome_; }
 
 private:
     std::string path(const char *file) const { return o_.storage + "/" + file; }
@@ -188,6 +192,7 @@ private:
     std::vector<std::string> pfx_files_;  // written by this run
     std::string profile_ = o_.profile;    // the profile ordered with; cleared by a fallback
     bool profile_fell_back_ = false;
+    RunOutcome outcome_;
 };
 
 std::string Run::config_json() const {
@@ -195,6 +200,8 @@ std::string Run::config_json() const {
     c["directory_url"] = o_.directory;
     c["email"] = o_.email;
     c["storage_dir"] = platform::library_path(o_.storage);
+    if (!outcome_.account.key_path.empty())
+        c["account_key_path"] = platform::library_path(outcome_.account.key_path);
     c["insecure"] = o_.insecure;
     c["listen_port"] = o_.listen_port;
     c["listen_addr"] = o_.listen_addr;
@@ -229,7 +236,8 @@ const char *Run::kind_of(const std::string &error, const char *otherwise) const 
     for (const char *marker :
          {"connect ", "TLS handshake with ", " timed out", "malformed HTTP response", "TLS write failed"})
         if (error.find(marker) != std::string::npos) return "network";
-    for (const std::string &dir : {o_.storage, platform::library_path(o_.storage)})
+    for (const std::string &dir : {o_.storage, platform::library_path(o_.storage), outcome_.account.key_path,
+                                   platform::library_path(outcome_.account.key_path)})
         if (!dir.empty() && error.find(dir) != std::string::npos) return "storage";
     return otherwise;
 }
@@ -268,6 +276,7 @@ void Run::print_summary(const std::string &result) {
 // The last word of a run: the summary for people or the JSON object for scripts.
 int Run::finish(const std::string &result, int code) {
     log_.finish();
+    outcome_.result = result;
     if (!error_.empty()) fprintf(stderr, "lumivane-acme: %s\n", visible(error_).c_str());
     if (!o_.json) {
         print_summary(result);
@@ -302,9 +311,10 @@ int Run::finish(const std::string &result, int code) {
         for (const auto &[member, file] : {std::pair<const char *, const char *>{"fullchain", "fullchain.pem"},
                                            {"cert", "cert.pem"},
                                            {"chain", "chain.pem"},
-                                           {"key", "privkey.pem"},
-                                           {"account_key", "account.key"}})
+                                           {"key", "privkey.pem"}})
             if (std::find(present.begin(), present.end(), file) != present.end()) files[member] = path(file);
+        if (account_key_present(o_.storage, outcome_.account))
+            files["account_key"] = account_key_in_use(o_.storage, outcome_.account);
         out["files"] = files;
     }
     if (!o_.profile.empty()) {
@@ -326,7 +336,7 @@ int Run::finish(const std::string &result, int code) {
 }
 
 bool Run::order(const std::string &replaces) {
-    if (acme_order(domains_json(replaces).c_str()) == 0) return true;
+    if (acme_order(domains_json(replaces).c_str()) == 0) return outcome_.account_used = true;
     // The profile asked for is not to be had: only --profile-fallback takes the CA's default instead.
     if (profile_refused(acme_last_error())) {
         if (!o_.profile_fallback) return false;
@@ -336,7 +346,7 @@ bool Run::order(const std::string &replaces) {
         steps_.step("order", "WARNING " + warning);
         profile_fell_back_ = true;
         profile_.clear();
-        if (acme_order(domains_json(replaces).c_str()) == 0) return true;
+        if (acme_order(domains_json(replaces).c_str()) == 0) return outcome_.account_used = true;
     }
     // A CA may refuse to let this order replace the certificate (an earlier
     // replacement exists, or it cannot find the certificate's order); the
@@ -349,7 +359,7 @@ bool Run::order(const std::string &replaces) {
     acme_log(2, "order: %s; ordering without \"replaces\"", note.c_str());
     steps_.step("order", note + "; ordering without it");
     decision_.replaces.clear();
-    return acme_order(domains_json("").c_str()) == 0;
+    return outcome_.account_used = acme_order(domains_json("").c_str()) == 0;
 }
 
 // The names in the order of the authorizations, and in webroot mode the
@@ -548,6 +558,7 @@ bool Run::resume_pending_order(bool inited, const std::string &init_error, int *
         return true;
     }
     steps_.say("Fetching the certificate an earlier run ordered but did not store (order " + p.order_url + ")");
+    outcome_.account_used = true;
     if (acme_resume_order(p.order_url.c_str()) != 0) {
         const std::string error = one_line(acme_last_error());
         if (!order_is_lost(error)) {
@@ -681,6 +692,9 @@ int Run::renew_or_check() {
                                                              "this user can write"));
     platform::RunLock lock;
     if (!lock.acquire(o_.storage, o_.lock_timeout_s, &why)) return fail("lock", why);
+    std::string account_note;
+    if (!prepare_run_account(o_, &outcome_.account, &account_note, &why)) return fail("storage", why);
+    if (!account_note.empty()) steps_.step("account", account_note);
     log_.on_published(mark_published);
     if (!log_.start(&why)) return fail("storage", why);
 
@@ -690,7 +704,8 @@ int Run::renew_or_check() {
         steps_.step("repair", "removed " + path(name.c_str()) + " left by an interrupted run");
     const bool inited = acme_init(config_json().c_str()) == 0;
     const std::string init_error = inited ? "" : acme_last_error();
-    if (inited) steps_.step("init", "CA " + o_.directory + ", account key " + path("account.key"));
+    if (inited)
+        steps_.step("init", "CA " + o_.directory + ", account key " + account_key_in_use(o_.storage, outcome_.account));
 
     if (!o_.check) {
         int code = 0;
@@ -754,6 +769,21 @@ int Run::renew_or_check() {
 }  // namespace
 }  // namespace cli
 
+namespace {
+
+int usage_error(const std::vector<std::string> &args, const std::string &error) {
+    fprintf(stderr, "lumivane-acme: %s\n", cli::visible(error).c_str());
+    // A script that asked for --json reads why even here.
+    const auto end = std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), "--");
+    if (std::find(args.begin() + std::min<size_t>(1, args.size()), end, "--json") != end) {
+        const cli::Json out = {{"result", "failed"}, {"error", error}, {"error_kind", "usage"}};
+        printf("%s\n", cli::to_text(out).c_str());
+    }
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     std::vector<std::string> args = platform::arguments(argc, argv);
     std::vector<char *> arg_pointers;
@@ -763,17 +793,8 @@ int main(int argc, char **argv) {
     if (args.size() > 1 && args[1] == "revoke") return cli::revoke_command((int)args.size() - 2, arg_pointers.data() + 2);
     if (args.size() > 1 && args[1] == "account") return cli::account_command((int)args.size() - 2, arg_pointers.data() + 2);
     cli::ParseResult parsed = cli::parse_options((int)args.size(), arg_pointers.data());
-    if (!parsed.error.empty()) {
-        fprintf(stderr, "lumivane-acme: %s\n", cli::visible(parsed.error).c_str());
-        // A script that asked for --json reads why even here.
-        const auto end = std::find(args.begin() + std::min<size_t>(1, args.size()), args.end(), "--");
-        if (std::find(args.begin() + std::min<size_t>(1, args.size()), end, "--json") != end) {
-            const cli::Json out = {{"result", "failed"}, {"error", parsed.error}, {"error_kind", "usage"}};
-            printf("%s\n", cli::to_text(out).c_str());
-        }
-        return 2;
-    }
-    const cli::Options &o = parsed.options;
+    if (!parsed.error.empty()) return usage_error(args, parsed.error);
+    cli::Options &o = parsed.options;
     if (o.pfx_password_on_command_line)
         fputs("lumivane-acme: warning: --pfx-password is visible to other users in the process list; "
               "prefer --pfx-password-file\n",
@@ -790,6 +811,19 @@ int main(int argc, char **argv) {
         printf("lumivane-acme %s\nlibrary %s\n", LUMIVANE_TOOL_VERSION, acme_version());
         return 0;
     }
-    cli::Run run(o);
-    return o.iis_config_path.empty() ? run.renew_or_check() : run.emit_iis_config();
+    if (o.action == "list") return cli::list_lineages(o);
+    if (o.action == "delete") return cli::delete_lineage(o);
+    if (!o.iis_config_path.empty()) return cli::Run(o).emit_iis_config();
+    cli::Resolution lineage;
+    std::string error;
+    if (!cli::resolve_lineage(&o, &lineage, &error)) return usage_error(args, error);
+    int code;
+    cli::RunOutcome outcome;
+    {
+        cli::Run run(o);
+        code = run.renew_or_check();
+        outcome = run.outcome();
+    }
+    cli::settle_lineage(o, lineage, outcome);
+    return code;
 }

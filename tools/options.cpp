@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "options.h"
 #include "host_name.h"
+#include "lineage.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -220,8 +221,26 @@ struct Parser {
             if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--storage: the directory may not be empty");
             o.storage = v;
+            o.storage_given = true;
             return true;
         }
+        if (opt == "--storage-root") {
+            if (!value(opt, inline_value, &v, true)) return false;
+            if (v.empty()) return fail("--storage-root: the directory may not be empty");
+            o.storage_root = v;
+            o.storage_root_given = true;
+            return true;
+        }
+        if (opt == "--cert-name") {
+            if (!value(opt, inline_value, &v)) return false;
+            if (std::string why = cert_name_problem(v); !why.empty())
+                return fail("--cert-name: \"" + shown_name(v) + "\" " + why);
+            o.cert_name = v;
+            o.cert_name_given = true;
+            return true;
+        }
+        if (opt == "--break-my-certs") return flag(o.break_my_certs);
+        if (opt == "--yes") return flag(o.yes);
         if (opt == "--listen") return value(opt, inline_value, &v) && listen(v);
         if (opt == "--webroot") {
             if (!value(opt, inline_value, &v, true)) return false;
@@ -361,24 +380,46 @@ struct Parser {
     bool pfx_password_set = false;
     bool hook_given = false;
 
+    // "list" and "delete NAME" stand first among the words that are not options.
+    bool action(const std::string &arg) {
+        Options &o = r.options;
+        if (o.action.empty() && o.names.empty() && (arg == "list" || arg == "delete")) {
+            o.action = arg;
+            return true;
+        }
+        if (o.action == "list") return fail("list takes no names (see --help)");
+        if (o.action != "delete") return false;
+        if (!o.cert_name.empty()) return fail("delete takes one certificate name");
+        if (std::string why = cert_name_problem(arg); !why.empty())
+            return fail("delete: \"" + shown_name(arg) + "\" " + why);
+        o.cert_name = arg;
+        o.cert_name_given = true;
+        return true;
+    }
+
     void run() {
         bool names_only = false;
+        for (int a = 1; a < argc; a++) r.options.arguments.push_back(argv[a]);
         for (; i < argc && r.error.empty(); i++) {
             std::string arg = argv[i];
             if (!names_only && arg == "--") {
                 names_only = true;
             } else if (!names_only && arg.size() > 1 && arg[0] == '-') {
                 option(arg);
-            } else {
+            } else if (!action(arg) && r.error.empty()) {
                 add_name(arg, "name");
             }
         }
         if (!r.error.empty()) return;
         Options &o = r.options;
         if (o.help || o.version) return;
-        if (!o.webroot.empty() && o.listen_given) fail("--listen and --webroot choose two modes; give one");
+        // Without names a run takes its lineage's (resolve_lineage).
+        const bool lineage_named = o.cert_name_given || o.storage_given;
+        if (o.action == "delete" && o.cert_name.empty()) fail("delete needs the certificate's name (see --help)");
+        else if (!o.action.empty()) return;
+        else if (!o.webroot.empty() && o.listen_given) fail("--listen and --webroot choose two modes; give one");
         else if (o.check && !o.iis_config_path.empty()) fail("--check and --emit-iis-config are two actions; give one");
-        else if (o.iis_config_path.empty() && o.names.empty()) fail("no names given (see --help)");
+        else if (o.iis_config_path.empty() && o.names.empty() && !lineage_named) fail("no names given (see --help)");
         else if (!o.iis_ccs.empty() && o.pfx_password.empty())
             fail("--iis-ccs needs the .pfx password: give --pfx-password-file or --pfx-password");
         else if (o.eab_kid.empty() != o.eab_hmac_key.empty())
@@ -387,8 +428,6 @@ struct Parser {
                                      "Binding takes both");
         else if (!o.eab_alg.empty() && o.eab_kid.empty())
             fail("--eab-alg needs --eab-kid and --eab-hmac-key");
-        if (r.error.empty() && o.storage.empty() && !o.names.empty())
-            o.storage = std::string(kStorageRoot) + "/" + storage_folder_name(o.names[0]);
         if (r.error.empty() && !hook_given) {
             const char *hook = getenv(kDeployHookVariable);
             if (hook) o.deploy_hook = hook;
@@ -404,10 +443,73 @@ ParseResult parse_options(int argc, char **argv) {
     return std::move(p.r);
 }
 
+namespace {
+
+// The options that take a value, as separate words.
+bool takes_value(const std::string &option) {
+    static const char *const kWithValue[] = {
+        "-d",         "--domain",       "--directory",      "--email",        "--storage",     "--storage-root",
+        "--cert-name", "--listen",      "--webroot",        "--log",          "--log-level",   "--days",
+        "--deploy-hook", "--pfx-password", "--pfx-password-file", "--iis-ccs", "--lock-timeout", "--emit-iis-config",
+        "--jobs"};
+    for (const char *o : kWithValue)
+        if (option == o) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<Argument> options_in(const std::vector<std::string> &arguments) {
+    std::vector<Argument> out;
+    bool names_only = false;
+    for (size_t i = 0; i < arguments.size(); i++) {
+        const std::string &arg = arguments[i];
+        if (!names_only && arg == "--") {
+            names_only = true;
+            out.push_back({"--", {arg}});
+        } else if (!names_only && arg.size() > 1 && arg[0] == '-') {
+            const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+            Argument a{eq == std::string::npos ? arg : arg.substr(0, eq), {arg}};
+            if (eq == std::string::npos && takes_value(arg) && i + 1 < arguments.size())
+                a.tokens.push_back(arguments[++i]);
+            out.push_back(std::move(a));
+        } else {
+            out.push_back({"", {arg}});
+        }
+    }
+    return out;
+}
+
+bool one_shot_option(const std::string &option) {
+    static const char *const kOneShot[] = {"--force", "--break-my-certs", "--json",    "--check", "-v",
+                                           "--verbose", "-q",             "--quiet",   "--yes",   "-h",
+                                           "--help",  "--version",        "--jobs",    "--pfx-password",
+                                           "--emit-iis-config"};
+    for (const char *o : kOneShot)
+        if (option == o) return true;
+    return false;
+}
+
+bool same_setting(const std::string &a, const std::string &b) {
+    auto group = [](const std::string &o) -> int {
+        if (o == "-d" || o == "--domain" || o.empty()) return 1;
+        if (o == "--listen" || o == "--webroot") return 2;
+        if (o == "--directory" || o == "--staging") return 3;
+        if (o == "--pfx-password" || o == "--pfx-password-file") return 4;
+        if (o == "-v" || o == "--verbose" || o == "-q" || o == "--quiet") return 5;
+        return 0;
+    };
+    return a == b || (group(a) != 0 && group(a) == group(b));
+}
+
 std::string help_text() {
     return std::string(
                "Usage: lumivane-acme [OPTION]... NAME...\n"
                "       lumivane-acme revoke|account [OPTION]... [NAME]\n"
+               "       lumivane-acme [OPTION]... --cert-name CERT   (the names and settings\n"
+               "                                                   of its last run)\n"
+               "       lumivane-acme list [--json] [--storage-root DIR]\n"
+               "       lumivane-acme delete CERT [--yes] [--json] [--storage-root DIR]\n"
                "Obtains or renews a TLS certificate for the NAMEs from an ACME CA, proving\n"
                "control of each name with HTTP-01. Run it daily: it renews only when due.\n"
                "\n"
@@ -434,11 +536,18 @@ std::string help_text() {
            "  --preferred-chain NAME   of the chains the CA offers, store the one whose top\n"
            "                           certificate is issued by NAME (a root's common name);\n"
            "                           the CA's default chain when none is\n"
-           "  --storage DIR            account key and certificate files\n"
+           "  --cert-name CERT         the certificate's name, which names its folder under\n"
+           "                           the storage root (default: the lineage already\n"
+           "                           holding these names, else the first NAME)\n"
+           "  --storage-root DIR       where the certificates and the shared accounts\n"
+           "                           (DIR/accounts/<CA host>/<hash>) live\n"
            "                           (default: " +
            kStorageRoot +
-           "/<first NAME>,\n"
-           "                           an IPv6 address with '-' for ':', as 2001-db8--1)\n"
+           ")\n"
+           "  --storage DIR            the certificate's folder itself (default: the\n"
+           "                           storage root's CERT; an IPv6 address with '-' for\n"
+           "                           ':', as 2001-db8--1); its parent holds the accounts\n"
+           "  --break-my-certs         let a certificate move to another CA (so does --force)\n"
            "\n"
            "Answering the challenge (standalone unless --webroot):\n"
            "  --listen [ADDR:]PORT     the tool's own HTTP listener (default: 127.0.0.1:8080,\n"
@@ -479,6 +588,11 @@ std::string help_text() {
            "                           storage directory (default: 60)\n"
            "\n"
            "Other actions:\n"
+           "  list                     one line per certificate under the storage root: names,\n"
+           "                           CA, expiry, renewal window, last result, back-off\n"
+           "  delete CERT              remove the certificate's folder (not the shared\n"
+           "                           account) after asking on the terminal\n"
+           "  --yes                    delete without asking\n"
            "  --check                  dry run: order, publish the answers, print the challenge\n"
            "                           report with the live self-check, withdraw; the CA is not\n"
            "                           asked to validate, and the order's pending\n"

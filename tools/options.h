@@ -15,7 +15,21 @@ struct Options {
     std::vector<std::string> names;
     std::string directory = kProductionDirectory;
     std::string email;
-    std::string storage;  // default: kStorageRoot/<first name>
+    // The lineage's folder: --storage, else <storage_root>/<cert name>
+    // (resolve_lineage). Accounts live under the storage root, shared.
+    std::string storage;
+    bool storage_given = false;
+    std::string storage_root = kStorageRoot;  // --storage-root; with --storage alone its parent
+    bool storage_root_given = false;
+    std::string cert_name;                    // --cert-name; default: the lineage's, else the first name
+    bool cert_name_given = false;
+    bool break_my_certs = false;              // --break-my-certs: move a lineage to another CA (so does --force)
+    bool yes = false;                         // --yes: delete without asking
+    std::string action;                       // "" obtain or renew; "list"; "delete"
+    std::string account_key;                  // the shared account key's path (resolve_lineage)
+    // The command line less the program name, as given, for a lineage's
+    // settings; options_in() tells its options apart from their values.
+    std::vector<std::string> arguments;
     // Loopback unless --listen names an address or gives a port alone: behind
     // a web server that forwards the challenge path, nobody else needs it.
     std::string listen_addr = "127.0.0.1";
@@ -63,6 +77,17 @@ struct ParseResult {
 inline constexpr const char *kDeployHookVariable = "LUMIVANE_ACME_DEPLOY_HOOK";
 
 ParseResult parse_options(int argc, char **argv);
+
+// One item of a command line: an option with its value tokens, or a name.
+struct Argument {
+    std::string option;               // "--listen" (also for "--listen=..."); "" for a name
+    std::vector<std::string> tokens;  // as given
+};
+std::vector<Argument> options_in(const std::vector<std::string> &arguments);
+// Whether option is one that a lineage does not keep: it concerns this run only.
+bool one_shot_option(const std::string &option);
+// Whether two options set the same thing (--listen and --webroot, --directory and --staging).
+bool same_setting(const std::string &a, const std::string &b);
 std::string help_text();
 
 }  // namespace cli

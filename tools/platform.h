@@ -48,6 +48,11 @@ bool make_directories(const std::string &path, Readers readers, std::string *why
 bool privileged();
 // Removes a file; true when it is gone (also when it was never there).
 bool remove_file(const std::string &path);
+// Removes an empty directory (a symbolic link in its place is not
+// followed); true when it is gone.
+bool remove_directory(const std::string &path);
+// Whether path is a symbolic link (on Windows: any reparse point).
+bool is_link(const std::string &path);
 // Replaces path with data at once: a temporary file in the same directory,
 // private (it may hold a private key), flushed to disk, then renamed over
 // path, so a reader sees the old file or the new one, never a part.

@@ -52,6 +52,13 @@ bool privileged() { return geteuid() == 0; }
 
 bool remove_file(const std::string &path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
+bool remove_directory(const std::string &path) { return rmdir(path.c_str()) == 0 || errno == ENOENT; }
+
+bool is_link(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 namespace {
 
 bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }

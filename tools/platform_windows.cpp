@@ -194,6 +194,17 @@ bool remove_file(const std::string &path) {
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
 }
 
+bool remove_directory(const std::string &path) {
+    if (RemoveDirectoryW(wide(path).c_str())) return true;
+    DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND;
+}
+
+bool is_link(const std::string &path) {
+    const DWORD a = GetFileAttributesW(wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 bool write_private_file(const std::string &path, const std::string &data, Readers readers, std::string *why) {
     if (readers == Readers::folder) return write_file(path, data, nullptr, why);
     // Its own list: a storage folder made by someone else hands down a wider one.

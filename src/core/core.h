@@ -42,6 +42,11 @@ struct acme_client {
     char directory_url[512];
     char email[256];
     char storage_dir[512];
+    // "account_key_path": the account key apart from the certificates (a key
+    // shared by several storage folders); empty: storage_dir/account.key.
+    // acme_init fills it in either way: every unit that reads, writes or
+    // renames the key takes the path from here.
+    char account_key_path[600];
     int insecure;
     char url_new_nonce[512];
     char url_new_account[512];
@@ -49,9 +54,6 @@ struct acme_client {
     // Optional directory members; empty when the CA offers none.
     char url_revoke_cert[512];
     char url_key_change[512];
-    // The account key file of this client: every unit that reads, writes or
-    // renames it takes the path from here.
-    char account_key_path[600];
     char nonce[256];
     char account_kid[512];
     char jwk_json[512];

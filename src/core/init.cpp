@@ -15,6 +15,7 @@
 #include "core/crypto.h"
 #include "core/eab.h"
 #include "base/platform/files.h"
+#include "base/platform/folder_trust.h"
 #include "base/safe_file.h"
 #include "core/keys.h"
 #include "log/log.h"
@@ -106,7 +107,7 @@ int read_config(const char *config_json) {
     }
     set_field(g.storage_dir, ".");
     if (!read_text(doc, "directory_url", g.directory_url) || !read_text(doc, "email", g.email) ||
-        !read_text(doc, "storage_dir", g.storage_dir))
+        !read_text(doc, "storage_dir", g.storage_dir) || !read_text(doc, "account_key_path", g.account_key_path))
         return -1;
     if ((v = doc.top("insecure")) >= 0) g.insecure = doc.boolean(v);
 
@@ -236,6 +237,24 @@ int check_room_for_new_key(const char *key_path) {
     return 0;
 }
 
+// A key kept apart from the storage folder is held to the same rule: only
+// root and this user may change its folder. 0, or -1 with g_err set.
+int account_folder_check(const char *key_path) {
+    std::string folder = key_path, why;
+#ifdef _WIN32
+    const size_t cut = folder.find_last_of("/\\");
+#else
+    const size_t cut = folder.find_last_of('/');
+#endif
+    folder = cut == std::string::npos ? "." : cut == 0 ? folder.substr(0, 1) : folder.substr(0, cut);
+    if (platform::folder_is_private(folder.c_str(), &why)) return 0;
+    acme_set_error("cannot use the account key %s: %s \xE2\x80\x94 keys are kept only where no other user can change "
+                   "them",
+                   key_path, why.c_str());
+    acme_log(0, "%s", g_err);
+    return -1;
+}
+
 int init(const char *config_json) {
     if (!config_json) {
         acme_set_error("config_json is NULL");
@@ -254,7 +273,11 @@ int init(const char *config_json) {
     platform::make_directory(g.storage_dir, true);
     if (storage_check(g.storage_dir) != 0) return -1;
     storage_recover(g.storage_dir);
-    snprintf(g.account_key_path, sizeof g.account_key_path, "%s/%s", g.storage_dir, "account.key");
+    if (g.account_key_path[0]) {
+        if (account_folder_check(g.account_key_path) != 0) return -1;
+    } else {
+        snprintf(g.account_key_path, sizeof g.account_key_path, "%s/%s", g.storage_dir, "account.key");
+    }
     const char *key_path = g.account_key_path;
     if (check_room_for_new_key(key_path) != 0) return -1;
     if (seed_global_drbg() != 0) return -1;

@@ -164,10 +164,12 @@ TEST_F(CliE2e, IssueSkipForceAndDeployHook) {
     ASSERT_TRUE(s.contains("renewal_window"));
     EXPECT_LT(text(s["renewal_window"], "start"), text(s["renewal_window"], "end"));
     EXPECT_GT(std::stoi(text(s, "days_left")), 1000);
-    EXPECT_EQ(s.value("files", Json()),
-              (Json{{"fullchain", store() + "/fullchain.pem"}, {"cert", store() + "/cert.pem"},
-                    {"chain", store() + "/chain.pem"}, {"key", store() + "/privkey.pem"},
-                    {"account_key", store() + "/account.key"}}));
+    Json files = s.value("files", Json());
+    // The account is shared by every certificate under the storage root.
+    EXPECT_EQ(text(files, "account_key").rfind(tmp.path() + "/accounts/", 0), 0u) << files;
+    files.erase("account_key");
+    EXPECT_EQ(files, (Json{{"fullchain", store() + "/fullchain.pem"}, {"cert", store() + "/cert.pem"},
+                           {"chain", store() + "/chain.pem"}, {"key", store() + "/privkey.pem"}}));
     EXPECT_EQ(s.value("names", Json()), Json::array({name}));
     EXPECT_EQ(s.value("deploy_pending", Json()), false);
     EXPECT_FALSE(s.contains("replaces"));
@@ -244,8 +246,9 @@ TEST_F(CliE2e, RenewalInsideTheCasWindowNamesTheReplacedCertificate) {
     const std::string dir = short_ca_->directory_url();
     CommandResult first = lumivane({name});
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-    // A certificate from another CA (think staging, then production) is no reason to skip.
-    CommandResult issue = lumivane({"--json", name}, dir);
+    // A certificate from another CA (think staging, then production) is no reason to skip;
+    // the move is asked for by name, as a lineage keeps its CA otherwise.
+    CommandResult issue = lumivane({"--json", "--break-my-certs", name}, dir);
     ASSERT_EQ(issue.exit_code, 0) << issue.out << issue.err;
     Json moved = json_of(issue);
     EXPECT_EQ(text(moved, "result"), "issued");

@@ -109,8 +109,8 @@ TEST_F(RecoveryE2e, AnswersLostAfterTheCaActedAreFetchedWithinTheRun) {
         expect_whole_set(dir, kE2eNames[0]);
         EXPECT_EQ(issued() - before, 1);
         EXPECT_EQ(files_in(dir), (std::vector<std::string>{".lumivane-acme.directory", ".lumivane-acme.lock",
-                                                           "account.key", "account.url", "cert.pem", "certificate.pem",
-                                                           "chain.pem", "fullchain.pem", "private.key", "privkey.pem"}));
+                                                           "cert.pem", "certificate.pem", "chain.pem", "fullchain.pem",
+                                                           "lineage.json", "private.key", "privkey.pem"}));
     }
 }
 
