@@ -31,7 +31,7 @@ bool show(AccountSession &s, const char *title, Json *account) {
     s.steps().say("  contact:    " + (contact.empty() ? std::string("none") : contact));
     s.steps().say("  key:        " + string_or(*parsed, "key_type") + ", thumbprint " +
                   string_or(*parsed, "thumbprint"));
-    s.steps().say("  key file:   " + account_key_file(s.options().storage));
+    s.steps().say("  key file:   " + s.account_key());
     return true;
 }
 
@@ -69,7 +69,7 @@ int account_command(int argc, char **argv) {
     }
     // Showing an account must not make one: without a key file there is none.
     std::string key, why;
-    if (platform::read_file(account_key_file(s.options().storage), &key, &why, 64 * 1024) != platform::ReadResult::ok)
+    if (platform::read_file(s.account_key(), &key, &why, 64 * 1024) != platform::ReadResult::ok)
         return s.fail("storage", "no account key in " + s.options().storage + ": " + why);
     for (char &c : key) c = '\0';
     if (!s.start()) return 1;
@@ -89,7 +89,7 @@ int account_command(int argc, char **argv) {
         if (!confirmed(s, yes)) return s.fail("usage", "not confirmed; the account is left as it is");
         if (acme_deactivate_account() != 0) return s.fail("ca", acme_last_error());
         s.steps().say("Account " + string_or(account, "url") + " deactivated; its key is kept as " +
-                      account_key_file(s.options().storage) + ".deactivated and the next run makes a new account");
+                      s.account_key() + ".deactivated and the next run makes a new account");
         account["status"] = "deactivated";
         s.set("account", account);
         return s.finish("deactivated", 0);

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "library_config.h"
+#include "lineage.h"
 #include "lumivane_acme.h"
 #include "platform.h"
 
 namespace cli {
-
-std::string account_key_file(const std::string &storage) { return storage + "/account.key"; }
 
 AccountSession::AccountSession(const char *command, int argc, char **argv) : command_(command) {
     for (int i = 0; i < argc; i++) args_.emplace_back(argv[i]);
@@ -65,6 +65,28 @@ void AccountSession::parse() {
     if (o_.check || !o_.iis_config_path.empty())
         return usage(std::string(o_.check ? "--check" : "--emit-iis-config") + " does not go with " + command_);
     if (o_.names.size() > 1) return usage(std::string(command_) + " takes one NAME (its storage folder) or --storage DIR");
+    // A NAME stands for its certificate, whose lineage gives the CA, the
+    // contact and the trust; a folder from before lineages is taken as given.
+    if (o_.names.size() == 1 && !o_.storage_given && !o_.cert_name_given) {
+        o_.cert_name = o_.names[0];
+        o_.cert_name_given = true;
+        if (std::string why = cert_name_problem(o_.cert_name); !why.empty())
+            return usage("\"" + o_.cert_name + "\" " + why);
+    }
+    if (!o_.storage_given) o_.storage = o_.storage_root + "/" + lineage_folder_name(o_.cert_name);
+    Lineage stored;
+    std::string why;
+    if (load_lineage(o_.storage, &stored, &why) == LineageFound::ok) {
+        const std::string name = o_.names.empty() ? "" : o_.names[0];
+        o_.names.clear();
+        o_.arguments.erase(std::remove(o_.arguments.begin(), o_.arguments.end(), name), o_.arguments.end());
+        Resolution lineage;
+        std::string error;
+        if (!resolve_lineage(&o_, &lineage, &error)) return usage(error);
+    } else if (o_.storage_given && !o_.storage_root_given) {
+        o_.storage_root = o_.storage.substr(0, o_.storage.find_last_of('/'));
+    }
+    account_key_ = existing_account_key(o_);
 }
 
 int AccountSession::usage_exit() {
@@ -92,16 +114,12 @@ bool AccountSession::start() {
         fail("storage", why);
         return false;
     }
-    Json c = Json::object();
-    c["directory_url"] = o_.directory;
-    c["email"] = o_.email;
-    c["storage_dir"] = platform::library_path(o_.storage);
-    c["insecure"] = o_.insecure;
+    const Json c = library_config(o_, account_key_);
     if (acme_init(to_text(c).c_str()) != 0) {
         fail("ca", acme_last_error());
         return false;
     }
-    steps_->step("init", "CA " + o_.directory + ", account key " + account_key_file(o_.storage));
+    steps_->step("init", "CA " + o_.directory + ", account key " + account_key_);
     return true;
 }
 

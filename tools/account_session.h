@@ -13,9 +13,6 @@
 
 namespace cli {
 
-// The storage folder's account key: the one place the command names it.
-std::string account_key_file(const std::string &storage);
-
 class AccountSession {
 public:
     // command: "revoke" or "account"; own: the flags of the subcommand, each
@@ -39,6 +36,9 @@ public:
     const Options &options() const { return o_; }
     std::string path(const char *file) const { return o_.storage + "/" + file; }
     Steps &steps() { return *steps_; }
+    // The account key this subcommand works with (the shared one of the
+    // lineage's CA, else the storage folder's own).
+    const std::string &account_key() const { return account_key_; }
 
     // Starts the run log and initialises the library on the storage folder;
     // false with the failure recorded.
@@ -55,6 +55,7 @@ private:
     std::string usage_error_;
     ParseResult parsed_;
     Options o_;
+    std::string account_key_;
     platform::RunLock lock_;  // no renewal run changes the folder meanwhile
     std::unique_ptr<Steps> steps_;
     std::unique_ptr<RunLog> log_;

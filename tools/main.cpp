@@ -14,6 +14,7 @@
 #include "answer_files.h"
 #include "ca_rules.h"
 #include "iis_config.h"
+#include "library_config.h"
 #include "json.h"
 #include "lineage_run.h"
 #include "list_delete.h"
@@ -196,22 +197,7 @@ private:
 };
 
 std::string Run::config_json() const {
-    Json c = Json::object();
-    c["directory_url"] = o_.directory;
-    c["email"] = o_.email;
-    c["storage_dir"] = platform::library_path(o_.storage);
-    if (!outcome_.account.key_path.empty())
-        c["account_key_path"] = platform::library_path(outcome_.account.key_path);
-    c["insecure"] = o_.insecure;
-    c["listen_port"] = o_.listen_port;
-    c["listen_addr"] = o_.listen_addr;
-    if (!o_.webroot.empty()) c["webroot"] = platform::library_path(o_.webroot);
-    c["mode"] = o_.webroot.empty() ? "standalone" : "webroot";
-    c["skip_preflight"] = o_.skip_preflight;
-    if (!o_.eab_kid.empty()) c["eab_kid"] = o_.eab_kid;
-    if (!o_.eab_hmac_key.empty()) c["eab_hmac_key"] = o_.eab_hmac_key;
-    if (!o_.eab_alg.empty()) c["eab_alg"] = o_.eab_alg;
-    if (!o_.preferred_chain.empty()) c["preferred_chain"] = o_.preferred_chain;
+    Json c = library_config(o_, outcome_.account.key_path);
     return to_text(c);
 }
 

@@ -66,7 +66,7 @@ int revoke_command(int argc, char **argv) {
         return s.fail("storage", "no stored certificate to revoke: " + why + " (" + s.path("fullchain.pem") + ")");
     // Without an account key file the account is gone: the certificate's own key signs.
     std::string account_key;
-    const bool account_key_there = platform::read_file(account_key_file(s.options().storage), &account_key, &why,
+    const bool account_key_there = platform::read_file(s.account_key(), &account_key, &why,
                                                        64 * 1024) == platform::ReadResult::ok;
     for (char &c : account_key) c = '\0';
     bool use_cert_key = with_cert_key || !account_key_there;
