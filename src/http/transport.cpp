@@ -140,6 +140,7 @@ int configure_transport(const TransportConfig &config, std::vector<std::string> 
                          (unreadable ? ", " + std::to_string(unreadable) + " unreadable and not trusted" : ""));
     }
     t->anchors = std::move(anchors);
+    t->config = config;
     if (!config.proxy.empty()) {
         ProxyUrl proxy;
         std::string why;
@@ -164,6 +165,17 @@ std::shared_ptr<const Transport> current_transport() {
     std::lock_guard<std::mutex> lock(g_mu);
     if (!g_transport) g_transport = default_transport();
     return g_transport;
+}
+
+std::string transport_members() {
+    const TransportConfig c = current_transport()->config;
+    std::string out;
+    // The texts are the raw JSON texts they were read as.
+    if (!c.ca_bundle.empty()) out += ",\"ca_bundle\":\"" + c.ca_bundle + "\"";
+    if (c.ca_bundle_only) out += ",\"ca_bundle_only\":true";
+    if (c.system_trust) out += ",\"system_trust\":true";
+    if (!c.proxy.empty()) out += ",\"proxy\":\"" + c.proxy + "\"";
+    return out;
 }
 
 std::string verification_advice(unsigned flags, const std::string &issuer, const std::string &host,

@@ -48,6 +48,7 @@ private:
 };
 
 struct Transport {
+    TransportConfig config;  // as given
     std::shared_ptr<const TrustAnchors> anchors;
     std::optional<ProxyUrl> proxy;
     unsigned generation = 0;  // changes with every configuration
@@ -61,6 +62,9 @@ int configure_transport(const TransportConfig &config, std::vector<std::string> 
 void reset_transport();
 // The settings in force.
 std::shared_ptr<const Transport> current_transport();
+// The configuration members that give the settings in force again (each
+// preceded by a comma; "" for the default), for a reinitialisation.
+std::string transport_members();
 
 // Why a certificate verification failed, for the handshake's message: what
 // the chain's top certificate was issued by (and that it is not trusted),
