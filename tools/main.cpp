@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "renewal.h"
 #include "stored_cert.h"
+#include "transport_options.h"
 
 namespace cli {
 namespace {
@@ -185,6 +186,7 @@ std::string Run::config_json() const {
     c["email"] = o_.email;
     c["storage_dir"] = platform::library_path(o_.storage);
     c["insecure"] = o_.insecure;
+    add_transport_members(o_, &c);
     c["listen_port"] = o_.listen_port;
     c["listen_addr"] = o_.listen_addr;
     if (!o_.webroot.empty()) c["webroot"] = platform::library_path(o_.webroot);
@@ -722,6 +724,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     const cli::Options &o = parsed.options;
+    if (o.insecure && !o.help && !o.version)
+        fputs("lumivane-acme: warning: --insecure: the CA's TLS certificate is not verified; use it only with a "
+              "test CA\n",
+              stderr);
     if (o.pfx_password_on_command_line)
         fputs("lumivane-acme: warning: --pfx-password is visible to other users in the process list; "
               "prefer --pfx-password-file\n",

@@ -2,6 +2,7 @@
 #include "options.h"
 #include "host_name.h"
 #include "platform.h"
+#include "transport_options.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -214,6 +215,27 @@ struct Parser {
         }
         if (opt == "--skip-preflight") return flag(o.skip_preflight);
         if (opt == "--insecure") return flag(o.insecure);
+        if (opt == "--ca-bundle") {
+            if (!value(opt, inline_value, &v, true)) return false;
+            if (v.empty()) return fail("--ca-bundle: the file name may not be empty");
+            o.ca_bundle = v;
+            return true;
+        }
+        if (opt == "--system-trust") return flag(o.system_trust);
+        if (opt == "--proxy") {
+            // The URL may hold a password: a refusal never repeats it.
+            std::string url;
+            if (inline_value) {
+                url = inline_value;
+            } else {
+                if (i + 1 >= argc) return fail(opt + " needs a value");
+                url = argv[++i];
+            }
+            if (!plain_value(url)) return fail("--proxy: the URL may not contain a double quote, a backslash or a control character");
+            o.proxy = url;
+            o.proxy_given = true;
+            return true;
+        }
         if (opt == "--log") {
             if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--log: the file name may not be empty");
@@ -324,6 +346,10 @@ struct Parser {
             fail("--iis-ccs needs the .pfx password: give --pfx-password-file or --pfx-password");
         if (r.error.empty() && o.storage.empty() && !o.names.empty())
             o.storage = std::string(kStorageRoot) + "/" + o.names[0];
+        if (r.error.empty()) {
+            std::string why = complete_transport(&o, [](const char *name) { return getenv(name); });
+            if (!why.empty()) fail(why);
+        }
         if (r.error.empty() && !hook_given) {
             const char *hook = getenv(kDeployHookVariable);
             if (hook) o.deploy_hook = hook;
@@ -356,8 +382,17 @@ std::string help_text() {
            kStagingDirectory +
            ")\n"
            "  --email ADDR             contact address of the ACME account (default: none)\n"
+           "  --ca-bundle FILE         also trust the CA certificates in FILE (PEM), for a CA\n"
+           "                           whose root is not built in (an internal CA)\n"
+           "  --system-trust           also trust the system's store of root certificates\n"
+           "                           (default for a CA other than Let's Encrypt when no\n"
+           "                           --ca-bundle is given)\n"
+           "  --proxy URL              reach the CA through this HTTP proxy, as\n"
+           "                           http://[USER:PASSWORD@]HOST:PORT (default:\n"
+           "                           $HTTPS_PROXY, unless $NO_PROXY names the CA; \"\": none)\n"
            "  --insecure               do not verify the CA's TLS certificate; for test CAs\n"
-           "                           only (such as Pebble), never for a real CA\n"
+           "                           only (such as Pebble), never for a real CA; warns,\n"
+           "                           and is refused with Let's Encrypt's production CA\n"
            "  --storage DIR            account key and certificate files\n"
            "                           (default: " +
            kStorageRoot +

@@ -24,6 +24,11 @@ struct Options {
     std::string webroot;
     bool skip_preflight = false;
     bool insecure = false;
+    // How the CA is reached (transport_options.h).
+    std::string ca_bundle;      // --ca-bundle: more roots to trust
+    bool system_trust = false;  // --system-trust, and the default for a CA other than Let's Encrypt
+    std::string proxy;          // --proxy, else $HTTPS_PROXY unless $NO_PROXY covers the CA; "": direct
+    bool proxy_given = false;
     std::string log_file;
     int log_level = 2;
     int verbosity = 0;  // -1 quiet, 0 steps and summary, 1 the library's narration too
