@@ -40,8 +40,10 @@ public:
     // How a test tells the command (arguments) or the library (a member of
     // the configuration JSON) to trust this CA's HTTPS certificate. Every
     // test takes them from here, so the trust can change in one place.
-    std::vector<std::string> trust_args() const { return {"--insecure"}; }
-    std::string trust_member() const { return "\"insecure\":true"; }
+    // A bundle file holding its certificate.
+    std::vector<std::string> trust_args() const { return {"--ca-bundle", bundle_path()}; }
+    std::string trust_member() const { return "\"ca_bundle\":\"" + bundle_path() + "\""; }
+    std::string bundle_path() const { return dir_.file("cert.pem"); }
     // pebble's stdout and stderr so far (plus the fixture's own start-up
     // problems), for failure messages.
     std::string output() const;
