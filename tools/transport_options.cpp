@@ -78,7 +78,9 @@ std::string complete_transport(Options *o, const std::function<const char *(cons
     }
     // "proxy.example:3128", as curl takes it, is an http:// proxy.
     if (!o->proxy.empty() && o->proxy.find("://") == std::string::npos) o->proxy = "http://" + o->proxy;
-    if (!o->system_trust && o->ca_bundle.empty() && !is_lets_encrypt(o->directory)) o->system_trust = true;
+    // With --insecure nothing is verified: no store need be read.
+    if (!o->system_trust && o->ca_bundle.empty() && !o->insecure && !is_lets_encrypt(o->directory))
+        o->system_trust = true;
     return "";
 }
 
