@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/platform/system_trust.h"
 
-#include <wincrypt.h>
-
+// windows.h (through win.h) before wincrypt.h, which needs its types.
 #include "win.h"
+
+#include <wincrypt.h>
 
 namespace platform {
 
