@@ -121,7 +121,8 @@ TEST(Trust, UnusableBundlesAreRefusedAndLeaveTheDefault) {
         std::string error;
     } cases[] = {
         {{missing, false, false, ""}, "ca_bundle: cannot read " + missing + ": "},
-        {{dir.path(), false, false, ""}, "ca_bundle: cannot read " + dir.path() + ": not a regular file"},
+        // The reason is the system's (POSIX: not a regular file; Windows: access denied).
+        {{dir.path(), false, false, ""}, "ca_bundle: cannot read " + dir.path() + ": "},
         {{empty, false, false, ""}, "ca_bundle: " + empty + " holds no certificate the library can read"},
         {{text, false, false, ""}, "ca_bundle: " + text + " holds no certificate the library can read"},
         {{"", true, false, ""}, "ca_bundle_only needs a ca_bundle"},
