@@ -48,7 +48,7 @@ int main(int argc, char **argv) {
     }
     snprintf(config, sizeof config,
              "{\"directory_url\":\"%s\",\"email\":\"bench@lumivane.test\",\"storage_dir\":\"%s\","
-             "\"insecure\":true,\"listen_addr\":\"0.0.0.0\",\"listen_port\":80}",
+             "\"system_trust\":true,\"listen_addr\":\"0.0.0.0\",\"listen_port\":80}",
              argv[1], argv[2]);
     used = (size_t)snprintf(domains, sizeof domains, "{\"domains\":[");
     for (i = 4; i < argc && used < sizeof domains; i++)

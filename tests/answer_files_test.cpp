@@ -66,7 +66,7 @@ protected:
         ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
     }
     std::vector<std::string> command(std::vector<std::string> extra) const {
-        std::vector<std::string> argv = {kTool, "--directory", ca.directory_url(), "--insecure", "--storage",
+        std::vector<std::string> argv = {kTool, "--directory", ca.directory_url(), "--ca-bundle", ca.bundle_path(), "--storage",
                                          tmp.path() + "/store", "--webroot", www};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;

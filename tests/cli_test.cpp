@@ -605,7 +605,7 @@ TEST(Cli, TakenListenerPortCostsNoOrder) {
         SCOPED_TRACE(check ? "--check" : "a run");
         FakeCa ca;
         TempDir tmp;
-        std::vector<std::string> args = {"--directory", ca.directory_url(), "--insecure", "--storage",
+        std::vector<std::string> args = {"--directory", ca.directory_url(), "--ca-bundle", ca.bundle_path(), "--storage",
                                          tmp.file("store"), "--listen", "127.0.0.1:" + p, "a.example"};
         if (check) args.push_back("--check");
         CommandResult r = tool(args);
@@ -751,7 +751,7 @@ TEST(Cli, StopsBeforeOrderingWithAKeyForThisRunOnly) {
     write_file(storage + "/account.key", encrypted);
     FakeCa ca;
     CommandResult r =
-        tool({"--directory", ca.directory_url(), "--insecure", "--storage", storage, "--json", "a.example"});
+        tool({"--directory", ca.directory_url(), "--ca-bundle", ca.bundle_path(), "--storage", storage, "--json", "a.example"});
     EXPECT_EQ(r.exit_code, 1);
     const std::string problem = storage + "/account.key is protected by a password and is left alone";
     EXPECT_EQ(r.err, "lumivane-acme: stopped before ordering: " + problem +

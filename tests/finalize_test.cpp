@@ -1070,7 +1070,7 @@ TEST(FinalizeIssuance, RealCertificateStoredAndReported) {
     auto hurry = std::make_unique<testsupport::HurriedPollClock>();
 
     std::string config = "{\"directory_url\":\"" + pebble.directory_url() + "\",\"storage_dir\":\"" + dir.path() +
-                         "\",\"insecure\":true,\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
+                         "\"," + pebble.trust_member() + ",\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
                          std::to_string(testsupport::free_port()) + ",\"skip_preflight\":true}";
     ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
     EXPECT_EQ(status_member("state"), "inited");
@@ -1147,7 +1147,7 @@ TEST(FinalizeIssuance, DownloadResetIsFetchedByARepeat) {
     TempDir dir;
     auto hurry = std::make_unique<testsupport::HurriedPollClock>();
     std::string config = "{\"directory_url\":\"" + relay.url("/dir") + "\",\"storage_dir\":\"" + dir.path() +
-                         "\",\"insecure\":true,\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
+                         "\"," + pebble.trust_member() + ",\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
                          std::to_string(testsupport::free_port()) + ",\"skip_preflight\":true}";
     ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
     ASSERT_EQ(acme_order(R"({"domains":["a.lumivane.test"]})"), 0) << acme_last_error();

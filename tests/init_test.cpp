@@ -117,7 +117,7 @@ std::string thumbprint_of_file(const std::string &path) {
 
 std::string config_for(const Pebble &ca, const std::string &storage) {
     return "{\"directory_url\":\"" + ca.directory_url() + "\",\"email\":\"\",\"storage_dir\":\"" + storage +
-           "\",\"insecure\":true}";
+           "\"," + ca.trust_member() + "}";
 }
 
 }  // namespace
@@ -397,7 +397,7 @@ TEST(InitStorage, RefusedBeforeTheCaIsAsked) {
         SCOPED_TRACE(c.storage);
         LogCapture log;
         const std::string config =
-            "{\"directory_url\":\"" + dead + "\",\"storage_dir\":\"" + c.storage + "\",\"insecure\":true}";
+            "{\"directory_url\":\"" + dead + "\",\"storage_dir\":\"" + c.storage + "\"}";
         EXPECT_EQ(acme_init(config.c_str()), -1);
         EXPECT_EQ(acme_last_error(), c.error);
         EXPECT_STREQ(g.state, "idle");
@@ -415,7 +415,7 @@ constexpr uid_t kOther = 65534, kThird = 4321;
 // when the folder is taken (init goes on to ask the CA), else the error.
 std::string storage_verdict(const std::string &storage) {
     const std::string config = "{\"directory_url\":\"https://127.0.0.1:" + std::to_string(free_port()) +
-                               "/dir\",\"storage_dir\":\"" + storage + "\",\"insecure\":true}";
+                               "/dir\",\"storage_dir\":\"" + storage + "\"}";
     EXPECT_EQ(acme_init(config.c_str()), -1);
     const std::string error = acme_last_error();
     return error.rfind("connect ", 0) == 0 ? "" : error;

@@ -66,7 +66,7 @@ TEST(InputLimits, RefusedBeforeTheCaAndNeverCut) {
     // A working configuration; a member given first wins over the default (the first one is read).
     auto config = [&](const std::string &first) {
         return "{" + (first.empty() ? "" : first + ",") + "\"directory_url\":\"" + ca.directory_url() +
-               "\",\"storage_dir\":\"" + storage + "\",\"insecure\":true}";
+               "\",\"storage_dir\":\"" + storage + "\"," + ca.trust_member() + "}";
     };
     auto member = [](const std::string &name, size_t length) {
         return "\"" + name + "\":\"" + std::string(length, 'v') + "\"";

@@ -328,7 +328,7 @@ TEST(JwsPebble, RejectedNoncesEndTheRequest) {
     TempDir tmp;
     LogCapture log;
     const std::string config =
-        "{\"directory_url\":\"" + ca.directory_url() + "\",\"storage_dir\":\"" + tmp.path() + "\",\"insecure\":true}";
+        "{\"directory_url\":\"" + ca.directory_url() + "\",\"storage_dir\":\"" + tmp.path() + "\"," + ca.trust_member() + "}";
     ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
     EXPECT_EQ(acme_order("{\"domains\":[\"example.com\"]}"), -1);
     EXPECT_STREQ(acme_last_error(), "badNonce persisted after retry");

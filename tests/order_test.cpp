@@ -120,7 +120,7 @@ TEST_F(OrderTest, AccountIsRegisteredOnceAndUsedAsKeyId) {
 
     // A new initialisation forgets the account; a CA that knows the key answers 200.
     const std::string config = "{\"directory_url\":\"" + ca.directory_url() + "\",\"email\":\"ops@example.com\"," +
-                               "\"storage_dir\":\"" + tmp.path() + "\",\"insecure\":true}";
+                               "\"storage_dir\":\"" + tmp.path() + "\"," + ca.trust_member() + "}";
     ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
     ca.on("POST /acct", [this](const HttpRequest &) {
         return http_response(200, "{}", ca.nonce_header() + "Location: " + ca.url("/acct/1") + "\r\n");
@@ -433,8 +433,8 @@ TEST(OrderPebble, EntriesAndOneAccountPerInit) {
     TempDir tmp;
     LogCapture log;
     const std::string config = "{\"directory_url\":\"" + ca.directory_url() +
-                               "\",\"email\":\"ops@example.com\",\"storage_dir\":\"" + tmp.path() +
-                               "\",\"insecure\":true}";
+                               "\",\"email\":\"ops@example.com\",\"storage_dir\":\"" + tmp.path() + "\"," +
+                               ca.trust_member() + "}";
     auto account_posts = [&] {
         std::string out = ca.output();
         size_t count = 0;

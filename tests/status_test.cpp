@@ -14,6 +14,7 @@
 #include "http/net.h"
 #include "support/process.h"
 #include "support/strict_json.h"
+#include "support/tls_identity.h"
 #include "support/tls_server.h"
 
 using testsupport::http_response;
@@ -242,7 +243,7 @@ protected:
     }
     std::string config(const std::string &extra) const {
         return "{\"directory_url\":\"" + server_->url("/dir") + "\",\"storage_dir\":\"" + dir_.path() +
-               "\",\"insecure\":true" + extra + "}";
+               "\",\"ca_bundle\":\"" + testsupport::shared_identity_bundle() + "\"" + extra + "}";
     }
 
     TempDir dir_;

@@ -6,6 +6,7 @@
 
 #include "accounts.h"
 #include "platform.h"
+#include "transport_options.h"
 
 namespace cli {
 
@@ -16,6 +17,7 @@ Json library_config(const Options &o, const std::string &account_key_path) {
     c["storage_dir"] = platform::library_path(o.storage);
     if (!account_key_path.empty()) c["account_key_path"] = platform::library_path(account_key_path);
     c["insecure"] = o.insecure;
+    add_transport_members(o, &c);
     c["listen_port"] = o.listen_port;
     c["listen_addr"] = o.listen_addr;
     if (!o.webroot.empty()) c["webroot"] = platform::library_path(o.webroot);

@@ -27,6 +27,7 @@
 #include "renewal.h"
 #include "revoke.h"
 #include "stored_cert.h"
+#include "transport_options.h"
 
 namespace cli {
 namespace {
@@ -781,6 +782,10 @@ int main(int argc, char **argv) {
     cli::ParseResult parsed = cli::parse_options((int)args.size(), arg_pointers.data());
     if (!parsed.error.empty()) return usage_error(args, parsed.error);
     cli::Options &o = parsed.options;
+    if (o.insecure && !o.help && !o.version)
+        fputs("lumivane-acme: warning: --insecure: the CA's TLS certificate is not verified; use it only with a "
+              "test CA\n",
+              stderr);
     if (o.pfx_password_on_command_line)
         fputs("lumivane-acme: warning: --pfx-password is visible to other users in the process list; "
               "prefer --pfx-password-file\n",

@@ -3,6 +3,7 @@
 #include "host_name.h"
 #include "lineage.h"
 #include "platform.h"
+#include "transport_options.h"
 
 #include <algorithm>
 #include <cctype>
@@ -279,6 +280,27 @@ struct Parser {
             o.eab_hmac_key = v;
             return true;
         }
+        if (opt == "--ca-bundle") {
+            if (!value(opt, inline_value, &v, true)) return false;
+            if (v.empty()) return fail("--ca-bundle: the file name may not be empty");
+            o.ca_bundle = v;
+            return true;
+        }
+        if (opt == "--system-trust") return flag(o.system_trust);
+        if (opt == "--proxy") {
+            // The URL may hold a password: a refusal never repeats it.
+            std::string url;
+            if (inline_value) {
+                url = inline_value;
+            } else {
+                if (i + 1 >= argc) return fail(opt + " needs a value");
+                url = argv[++i];
+            }
+            if (!plain_value(url)) return fail("--proxy: the URL may not contain a double quote, a backslash or a control character");
+            o.proxy = url;
+            o.proxy_given = true;
+            return true;
+        }
         if (opt == "--log") {
             if (!value(opt, inline_value, &v, true)) return false;
             if (v.empty()) return fail("--log: the file name may not be empty");
@@ -428,6 +450,10 @@ struct Parser {
                                      "Binding takes both");
         else if (!o.eab_alg.empty() && o.eab_kid.empty())
             fail("--eab-alg needs --eab-kid and --eab-hmac-key");
+        if (r.error.empty()) {
+            std::string why = complete_transport(&o, [](const char *name) { return getenv(name); });
+            if (!why.empty()) fail(why);
+        }
         if (r.error.empty() && !hook_given) {
             const char *hook = getenv(kDeployHookVariable);
             if (hook) o.deploy_hook = hook;
@@ -526,8 +552,17 @@ std::string help_text() {
            kStagingDirectory +
            ")\n"
            "  --email ADDR             contact address of the ACME account (default: none)\n"
+           "  --ca-bundle FILE         also trust the CA certificates in FILE (PEM), for a CA\n"
+           "                           whose root is not built in (an internal CA)\n"
+           "  --system-trust           also trust the system's store of root certificates\n"
+           "                           (default for a CA other than Let's Encrypt when no\n"
+           "                           --ca-bundle is given)\n"
+           "  --proxy URL              reach the CA through this HTTP proxy, as\n"
+           "                           http://[USER:PASSWORD@]HOST:PORT (default:\n"
+           "                           $HTTPS_PROXY, unless $NO_PROXY names the CA; \"\": none)\n"
            "  --insecure               do not verify the CA's TLS certificate; for test CAs\n"
-           "                           only (such as Pebble), never for a real CA\n"
+           "                           only (such as Pebble), never for a real CA; warns,\n"
+           "                           and is refused with Let's Encrypt's production CA\n"
            "  --eab-kid KID            External Account Binding: the key id the CA issued,\n"
            "                           for a CA that ties ACME accounts to its own accounts\n"
            "  --eab-hmac-key-file FILE ... and its base64url HMAC key, the first line of FILE\n"

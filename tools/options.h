@@ -43,6 +43,11 @@ struct Options {
     std::string eab_kid, eab_hmac_key, eab_alg;
     bool eab_key_on_command_line = false;  // --eab-hmac-key: warn, it shows in the process list
     std::string preferred_chain;           // issuer CN of the top certificate of the chain to prefer
+    // How the CA is reached (transport_options.h).
+    std::string ca_bundle;      // --ca-bundle: more roots to trust
+    bool system_trust = false;  // --system-trust, and the default for a CA other than Let's Encrypt
+    std::string proxy;          // --proxy, else $HTTPS_PROXY unless $NO_PROXY covers the CA; "": direct
+    bool proxy_given = false;
     std::string log_file;
     int log_level = 2;
     int verbosity = 0;  // -1 quiet, 0 steps and summary, 1 the library's narration too

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cert_store.h"
 #include "core/chain_choice.h"
@@ -20,6 +21,7 @@
 #include "core/keys.h"
 #include "log/log.h"
 #include "core/account.h"
+#include "http/transport.h"
 
 namespace {
 
@@ -182,6 +184,38 @@ void read_profiles(const json_doc &doc) {
     if (g.profile_count) acme_log(2, "init: the CA offers the profiles %s", list.c_str());
 }
 
+// The members that say how the CA is reached: extra trust anchors, the
+// system's store and a proxy. Read after read_config accepted the text.
+int read_transport_members(const char *config_json, http::TransportConfig *out) {
+    json_token tok[kConfigTokens];
+    json_parser p{0, 0, -1, true};
+    int n = jsmn_parse(&p, config_json, strlen(config_json), tok, kConfigTokens);
+    json_doc doc{config_json, tok, n};
+    char bundle[1024] = "", proxy[1024] = "";
+    if (!read_text(doc, "ca_bundle", bundle) || !read_text(doc, "proxy", proxy)) return -1;
+    out->ca_bundle = bundle;
+    out->proxy = proxy;
+    int v;
+    if ((v = doc.top("ca_bundle_only")) >= 0) out->ca_bundle_only = doc.boolean(v);
+    if ((v = doc.top("system_trust")) >= 0) out->system_trust = doc.boolean(v);
+    return 0;
+}
+
+// Puts the trust and proxy settings in force and says so in the run log;
+// the proxy's credentials never appear there.
+int set_up_transport(const char *config_json) {
+    http::TransportConfig transport;
+    std::vector<std::string> notes;
+    if (read_transport_members(config_json, &transport) != 0 || http::configure_transport(transport, &notes) != 0) {
+        http::reset_transport();
+        return -1;
+    }
+    for (const std::string &note : notes) acme_log(2, "init: %s", note.c_str());
+    if (g.insecure)
+        acme_log(1, "init: insecure: the CA's TLS certificate is not verified \xE2\x80\x94 for test CAs only");
+    return 0;
+}
+
 // Fetches the CA's directory into the three URLs; 0, or -1 with g_err set.
 int fetch_directory() {
     ca_response r;
@@ -267,6 +301,7 @@ int init(const char *config_json) {
              g.listen_addr, g.listen_port, g.webroot[0] ? g.webroot : "(n/a)", g.skip_preflight);
     log_eab_config();
     log_chain_preference();
+    if (set_up_transport(config_json) != 0) return -1;
 
     // An existing directory is fine; whether it takes files is checked next,
     // before anything is asked of the CA.
@@ -300,6 +335,7 @@ int init(const char *config_json) {
 extern "C" int acme_init(const char *config_json) {
     g_err[0] = '\0';
     https_close_kept();  // a new run may go to another CA
+    http::reset_transport();
     memset(&g, 0, sizeof g);
     set_field(g.state, "idle");
     try {

@@ -8,6 +8,8 @@
 #include "core/core.h"
 #include "base/json_writer.h"
 #include "core/crypto.h"
+#include "base/c_boundary.h"
+#include "http/transport.h"
 
 namespace {
 
@@ -101,7 +103,11 @@ int acme_reset(void) {
                  directory_url, email, storage_dir, insecure, listen_port, listen_addr,
                  mode == 1 ? "webroot" : "standalone", has_webroot ? ",\"webroot\":\"" : "",
                  has_webroot ? webroot : "", has_webroot ? "\"" : "", skip_preflight);
-        return acme_init(config);
+        // The CA is reached as before: the same trust and proxy.
+        return guard_entry(-1, [&] {
+            const std::string again = std::string(config, strlen(config) - 1) + http::transport_members() + "}";
+            return acme_init(again.c_str());
+        });
     }
 
     memset(&g, 0, sizeof g);

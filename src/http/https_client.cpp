@@ -31,6 +31,7 @@
 #include "http/link_header.h"
 #include "http/message_reader.h"
 #include "http/net.h"
+#include "http/transport.h"
 #include "http/url.h"
 #include "lumivane_acme.h"
 
@@ -136,25 +137,43 @@ struct Transport {
     }
 };
 
+// What the certificate check saw of the CA's chain, for the message when
+// it fails: the issuer of the chain's top certificate is the root missing.
+struct ChainNotes {
+    int top_depth = -1;
+    std::string top_issuer;
+
+    static int note(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *) {
+        auto *n = static_cast<ChainNotes *>(ctx);
+        if (depth > n->top_depth) {
+            n->top_depth = depth;
+            char dn[256];
+            n->top_issuer = mbedtls_x509_dn_gets(dn, sizeof dn, &crt->issuer) > 0 ? dn : "";
+        }
+        return 0;  // the verdict stays the library's
+    }
+};
+
 // Every Mbed TLS context and the socket of one request. Initialised in one
 // order and released in a fixed one: close notification first (while the
-// socket is still open), then the socket, the chain, the SSL context and
-// configuration, the generator and its entropy source.
+// socket is still open), then the socket, the SSL context and configuration,
+// the generator and its entropy source, and last the shared trust anchors
+// the configuration pointed to.
 struct TlsSession {
+    std::shared_ptr<const http::Transport> settings;
     net::Socket sock;
     Transport transport;
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
-    mbedtls_x509_crt chain;
+    ChainNotes chain_notes;
 
-    TlsSession() {
+    TlsSession() : settings(http::current_transport()) {
         mbedtls_ssl_init(&ssl);
         mbedtls_ssl_config_init(&conf);
         mbedtls_entropy_init(&entropy);
         mbedtls_ctr_drbg_init(&drbg);
-        mbedtls_x509_crt_init(&chain);
     }
     ~TlsSession() {
         if (sock.valid()) {
@@ -164,7 +183,6 @@ struct TlsSession {
         }
         mbedtls_ssl_close_notify(&ssl);
         sock.reset();
-        mbedtls_x509_crt_free(&chain);
         mbedtls_ssl_free(&ssl);
         mbedtls_ssl_config_free(&conf);
         mbedtls_ctr_drbg_free(&drbg);
@@ -204,7 +222,10 @@ int open_session(TlsSession &s, const https_target &t, int insecure, int timeout
         return -1;
     }
     std::string reason;
-    s.sock = net::connect_tcp(t.host.c_str(), t.port.c_str(), timeout_ms, timeout_ms, &reason);
+    if (s.settings->proxy)
+        s.sock = http::open_tunnel(*s.settings->proxy, t.host, t.port, timeout_ms, &reason);
+    else
+        s.sock = net::connect_tcp(t.host.c_str(), t.port.c_str(), timeout_ms, timeout_ms, &reason);
     if (!s.sock.valid()) {
         acme_set_error("connect %s:%s failed: %s", t.host.c_str(), t.port.c_str(), reason.c_str());
         return -1;
@@ -223,10 +244,9 @@ int open_session(TlsSession &s, const https_target &t, int insecure, int timeout
         if (insecure) {
             mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_NONE);
         } else {
-            rc = mbedtls_x509_crt_parse(&s.chain, reinterpret_cast<const unsigned char *>(ACME_CA_PEM),
-                                        ACME_CA_PEM_LEN);
-            mbedtls_ssl_conf_ca_chain(&s.conf, &s.chain, nullptr);
+            mbedtls_ssl_conf_ca_chain(&s.conf, s.settings->anchors->chain(), nullptr);
             mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+            mbedtls_ssl_conf_verify(&s.conf, ChainNotes::note, &s.chain_notes);
         }
     }
     if (rc == 0) {
@@ -242,7 +262,13 @@ int open_session(TlsSession &s, const https_target &t, int insecure, int timeout
         }
     }
     if (rc != 0) {
-        acme_set_error("TLS handshake with %s failed: %s", t.host.c_str(), tls_error_text(rc).c_str());
+        std::string advice;
+        const uint32_t flags = mbedtls_ssl_get_verify_result(&s.ssl);
+        if (!insecure && rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != UINT32_MAX)
+            advice = " \xE2\x80\x94 " + http::verification_advice(flags, s.chain_notes.top_issuer, t.host,
+                                                                   *s.settings->anchors);
+        acme_set_error("TLS handshake with %s failed: %s%s", t.host.c_str(), tls_error_text(rc).c_str(),
+                       advice.c_str());
         return -1;
     }
     return 0;
@@ -462,6 +488,7 @@ struct Kept {
     std::unique_ptr<TlsSession> session;
     std::string host, port;
     int insecure = 0;
+    unsigned generation = 0;  // of the trust and proxy settings it was made under
     Clock::time_point until;
 };
 std::mutex g_kept_mu;
@@ -503,7 +530,8 @@ std::unique_ptr<TlsSession> take_kept(const https_target &t, int insecure) {
         g_kept = nullptr;
     }
     if (!kept) return nullptr;
-    if (kept->host != t.host || kept->port != t.port || kept->insecure != insecure || Clock::now() >= kept->until)
+    if (kept->host != t.host || kept->port != t.port || kept->insecure != insecure ||
+        kept->generation != http::current_transport()->generation || Clock::now() >= kept->until)
         return nullptr;  // released here, with its close notification
     if (!still_open(*kept->session)) return nullptr;
     return std::move(kept->session);
@@ -515,6 +543,7 @@ void keep(std::unique_ptr<TlsSession> s, const https_target &t, int insecure, in
     kept->host = t.host;
     kept->port = t.port;
     kept->insecure = insecure;
+    kept->generation = kept->session->settings->generation;
     kept->until = Clock::now() + std::chrono::milliseconds(keep_ms);
     std::unique_ptr<Kept> before;
     std::lock_guard<std::mutex> lock(g_kept_mu);

@@ -120,7 +120,7 @@ TEST_F(DiskFull, FreshStorageFolderIsRefusedBeforeTheCaIsAsked) {
     EXPECT_EQ(dir_entries(store_), std::set<std::string>{}) << "no key file, no temporary";
 
     const std::string fresh = mnt_ + "/fresh";
-    CommandResult r = run_command({LUMIVANE_ACME_TOOL, "--directory", ca.directory_url(), "--insecure", "--storage",
+    CommandResult r = run_command({LUMIVANE_ACME_TOOL, "--directory", ca.directory_url(), "--ca-bundle", ca.bundle_path(), "--storage",
                                    fresh, "--json", "one.lumivane.test"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.err, "lumivane-acme: cannot use storage directory " + fresh + ": No space left on device\n");

@@ -94,7 +94,9 @@ protected:
     // listen on 127.0.0.1:8080 behind nginx.
     std::vector<std::string> argv(const std::vector<std::string> &args, const std::string &directory = "") const {
         std::vector<std::string> out = {kTool, "--directory", directory.empty() ? ca().directory_url() : directory,
-                                        "--insecure", "--storage", store()};
+                                        "--storage", store()};
+        const std::vector<std::string> trust = ca().trust_args();
+        out.insert(out.end(), trust.begin(), trust.end());
         if (std::find(args.begin(), args.end(), "--webroot") == args.end()) {
             out.push_back("--listen");
             out.push_back("127.0.0.1:8080");

@@ -24,8 +24,9 @@ protected:
     }
 
     CommandResult lumivane(const std::vector<std::string> &args) const {
-        std::vector<std::string> argv = {kTool, "--directory", ca().directory_url(), "--insecure", "--storage",
-                                          store()};
+        std::vector<std::string> argv = {kTool, "--directory", ca().directory_url(), "--storage", store()};
+        const std::vector<std::string> trust = ca().trust_args();
+        argv.insert(argv.end(), trust.begin(), trust.end());
         argv.insert(argv.end(), args.begin(), args.end());
         return run_command(argv);
     }

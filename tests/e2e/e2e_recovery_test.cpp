@@ -51,8 +51,11 @@ protected:
 
     std::vector<std::string> argv(const std::vector<std::string> &args, const std::string &storage,
                                   const std::string &directory = "") const {
-        std::vector<std::string> out = {kTool,     "--directory", directory.empty() ? ca().directory_url() : directory,
-                                        "--insecure", "--storage", storage, "--listen", "127.0.0.1:8080"};
+        std::vector<std::string> out = {kTool, "--directory", directory.empty() ? ca().directory_url() : directory,
+                                        "--storage", storage, "--listen", "127.0.0.1:8080"};
+        // A relay presents the test CA's certificate too: one bundle trusts both.
+        const std::vector<std::string> trust = ca().trust_args();
+        out.insert(out.end(), trust.begin(), trust.end());
         out.insert(out.end(), args.begin(), args.end());
         return out;
     }
@@ -310,8 +313,11 @@ TEST_F(RecoveryE2e, HangupAndBrokenPipeWithdrawTheAnswerFiles) {
     ASSERT_TRUE(nginx.start(nginx_webroot_server(kLocal80, www))) << nginx.output();
     {
         Command run;
-        ASSERT_TRUE(run.start({kTool, "--directory", ca().directory_url(), "--insecure", "--storage", tmp.file("hup"),
-                               "--webroot", www, kE2eNames[0], kE2eNames[1]}));
+        std::vector<std::string> hup = {kTool, "--directory", ca().directory_url(), "--storage", tmp.file("hup"),
+                                        "--webroot", www, kE2eNames[0], kE2eNames[1]};
+        const std::vector<std::string> trust = ca().trust_args();
+        hup.insert(hup.begin() + 3, trust.begin(), trust.end());
+        ASSERT_TRUE(run.start(hup));
         for (int i = 0; i < 2000 && files_in(answers).empty() && run.running(); i++) usleep(5 * 1000);
         ASSERT_FALSE(files_in(answers).empty()) << run.out_so_far();
         run.signal(SIGHUP);
@@ -324,7 +330,7 @@ TEST_F(RecoveryE2e, HangupAndBrokenPipeWithdrawTheAnswerFiles) {
     // the closed pipe. SIGPIPE as an administrator's shell leaves it, whatever
     // the test's own disposition is.
     const std::string script = "env --default-signal=PIPE '" + kTool + "' --directory '" + ca().directory_url() +
-                               "' --insecure --storage '" + tmp.file("pipe") + "' --webroot '" + www + "' " + kE2eNames[2] + " " + kE2eNames[1] +
+                               "' --ca-bundle '" + ca().pebble().bundle_path() + "' --storage '" + tmp.file("pipe") + "' --webroot '" + www + "' " + kE2eNames[2] + " " + kE2eNames[1] +
                                " 2>" + tmp.file("pipe.err") + " | sed -n '/] publish /q'";
     CommandResult piped = run_command({"/bin/sh", "-c", script});
     EXPECT_EQ(piped.exit_code, 0);

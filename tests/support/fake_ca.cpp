@@ -2,10 +2,13 @@
 #include "support/fake_ca.h"
 
 #include "support/jws_check.h"
+#include "support/tls_identity.h"
 
 namespace testsupport {
 
-FakeCa::FakeCa() : server_([this](const HttpRequest &r) { return std::optional<std::string>(answer(r)); }) {
+FakeCa::FakeCa()
+    : bundle_(shared_identity_bundle()),
+      server_([this](const HttpRequest &r) { return std::optional<std::string>(answer(r)); }) {
     on("GET /dir", [this](const HttpRequest &) {
         return http_response(200, "{\"newNonce\":\"" + url("/nonce") + "\",\"newAccount\":\"" + url("/acct") +
                                       "\",\"newOrder\":\"" + url("/order") + "\"}",
@@ -42,7 +45,7 @@ void FakeCa::on(const std::string &method_path, Route route) {
 }
 
 std::string FakeCa::config(const std::string &storage_dir) const {
-    return "{\"directory_url\":\"" + directory_url() + "\",\"storage_dir\":\"" + storage_dir + "\",\"insecure\":true}";
+    return "{\"directory_url\":\"" + directory_url() + "\",\"storage_dir\":\"" + storage_dir + "\"," + trust_member() + "}";
 }
 
 std::string FakeCa::nonce_header() {

@@ -30,6 +30,10 @@ public:
     std::string directory_url() const { return url("/dir"); }
     // Configuration JSON for acme_init against this CA with the given storage.
     std::string config(const std::string &storage_dir) const;
+    // The member of that configuration that makes the library trust this
+    // CA's certificate (the shared bundle, see tls_identity.h).
+    std::string trust_member() const { return "\"ca_bundle\":\"" + bundle_ + "\""; }
+    const std::string &bundle_path() const { return bundle_; }
 
     // A fresh nonce as a header line; every nonce handed out is remembered.
     std::string nonce_header();
@@ -57,6 +61,7 @@ private:
     std::vector<std::string> nonces_;
     std::vector<std::string> ordered_;
     int next_nonce_ = 0;
+    std::string bundle_;
     ScriptedTlsServer server_;  // last: its thread must stop before the routes go
 };
 

@@ -66,7 +66,7 @@ bool Pebble::start() {
     if (process_) process_->stop();
     process_ = std::make_unique<ChildProcess>();
     const std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
-    std::optional<TlsIdentity> identity = make_localhost_identity(&problem_);
+    std::optional<TlsIdentity> identity = shared_localhost_identity(&problem_);
     if (!identity) return false;
     if (!write_text(cert, identity->cert_pem) || !write_text(key, identity->key_pem)) {
         problem_ = "cannot write the TLS identity";

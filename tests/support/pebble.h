@@ -55,8 +55,10 @@ public:
     // How a test tells the command (arguments) or the library (a member of
     // the configuration JSON) to trust this CA's HTTPS certificate. Every
     // test takes them from here, so the trust can change in one place.
-    std::vector<std::string> trust_args() const { return {"--insecure"}; }
-    std::string trust_member() const { return "\"insecure\":true"; }
+    // A bundle file holding its certificate.
+    std::vector<std::string> trust_args() const { return {"--ca-bundle", bundle_path()}; }
+    std::string trust_member() const { return "\"ca_bundle\":\"" + bundle_path() + "\""; }
+    std::string bundle_path() const { return dir_.file("cert.pem"); }
     // The PEM certificate of pebble's n-th root (0: the default chain's),
     // from its management interface; empty when it cannot be read.
     std::string root_pem(int n) const;

@@ -8,12 +8,16 @@
 #include <mbedtls/x509_crt.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <ctime>
 #include <vector>
 
 #include "base/platform/clock.h"
 
 #include "support/mbedtls_owners.h"
+#include "support/process.h"
 
 namespace testsupport {
 
@@ -95,6 +99,28 @@ std::optional<TlsIdentity> make_localhost_identity(std::string *problem, KeyKind
     std::string key_text(reinterpret_cast<const char *>(pem.data()));
     std::fill(pem.begin(), pem.end(), 0);
     return TlsIdentity{cert_text, key_text};
+}
+
+std::optional<TlsIdentity> shared_localhost_identity(std::string *problem) {
+    static std::mutex mu;
+    static std::optional<TlsIdentity> shared;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!shared) shared = make_localhost_identity(problem);
+    return shared;
+}
+
+std::string shared_identity_bundle() {
+    static std::mutex mu;
+    static std::unique_ptr<TempDir> dir;  // removed with the process's end
+    std::lock_guard<std::mutex> lock(mu);
+    if (!dir) {
+        std::string problem;
+        std::optional<TlsIdentity> identity = shared_localhost_identity(&problem);
+        dir = std::make_unique<TempDir>();
+        std::ofstream(dir->file("test-ca.pem"), std::ios::binary | std::ios::trunc)
+            << (identity ? identity->cert_pem : "");
+    }
+    return dir->file("test-ca.pem");
 }
 
 }  // namespace testsupport

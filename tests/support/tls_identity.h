@@ -17,4 +17,12 @@ enum class KeyKind { p256, rsa2048 };
 // Empty, with the reason in *problem, when Mbed TLS refuses a step.
 std::optional<TlsIdentity> make_localhost_identity(std::string *problem, KeyKind kind = KeyKind::p256);
 
+// One P-256 identity for the whole test process, made on first use: the
+// test CAs (Pebble, the scripted servers, the relays) all present it, so a
+// client trusts all of them through one bundle holding its certificate.
+std::optional<TlsIdentity> shared_localhost_identity(std::string *problem);
+// A PEM file holding that identity's certificate, written once per process:
+// the bundle a client trusts the test CAs through.
+std::string shared_identity_bundle();
+
 }  // namespace testsupport

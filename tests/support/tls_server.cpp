@@ -144,6 +144,7 @@ struct ScriptedTlsServer::Impl {
     std::vector<HttpRequest> seen;
     std::atomic<int> accepted{0};
     std::thread thread;
+    std::string cert_pem;
 
     Impl(Handler h, Options o) : handler(std::move(h)), options(o) {
         mbedtls_entropy_init(&entropy);
@@ -185,8 +186,10 @@ void ScriptedTlsServer::Impl::make_certificate() {
                                    sizeof pers - 1);
     if (rc) fail("drbg seed", rc);
     std::string problem;
-    std::optional<TlsIdentity> identity = make_localhost_identity(&problem);
+    std::optional<TlsIdentity> identity =
+        options.own_identity ? make_localhost_identity(&problem) : shared_localhost_identity(&problem);
     if (!identity) throw std::runtime_error("tls_server: " + problem);
+    cert_pem = identity->cert_pem;
     // The PEM parsers want the terminator counted.
     if ((rc = mbedtls_x509_crt_parse(&cert, (const unsigned char *)identity->cert_pem.c_str(),
                                      identity->cert_pem.size() + 1)))
@@ -395,6 +398,8 @@ std::string ScriptedTlsServer::url(const std::string &path) const {
 }
 
 int ScriptedTlsServer::connections() const { return impl_->accepted.load(); }
+
+const std::string &ScriptedTlsServer::cert_pem() const { return impl_->cert_pem; }
 
 std::vector<HttpRequest> ScriptedTlsServer::requests() const {
     std::lock_guard<std::mutex> lock(impl_->mu);

@@ -55,10 +55,14 @@ public:
         // A kept connection idle this long is closed with a close
         // notification; so is one idle when another client connects.
         int idle_close_ms = 5000;
+        // A certificate of its own instead of the process's shared one (a
+        // server the shared bundle does not vouch for).
+        bool own_identity = false;
     };
 
-    // Listens on 127.0.0.1 on a free port with a self-signed P-256
-    // certificate made at start (CN localhost, SAN localhost and 127.0.0.1).
+    // Listens on 127.0.0.1 on a free port with the process's shared
+    // self-signed P-256 certificate (CN localhost, SAN localhost and
+    // 127.0.0.1; see tls_identity.h).
     // Serves one connection at a time on a background thread.
     explicit ScriptedTlsServer(Handler handler);
     ScriptedTlsServer(Handler handler, Options options);
@@ -74,6 +78,8 @@ public:
     std::vector<HttpRequest> requests() const;
     // Connections accepted so far.
     int connections() const;
+    // Its certificate in PEM, for a client that is to trust it.
+    const std::string &cert_pem() const;
 
 private:
     struct Impl;
