@@ -190,6 +190,9 @@ std::string Run::config_json() const {
     if (!o_.webroot.empty()) c["webroot"] = platform::library_path(o_.webroot);
     c["mode"] = o_.webroot.empty() ? "standalone" : "webroot";
     c["skip_preflight"] = o_.skip_preflight;
+    if (!o_.key_type.empty()) c["key_type"] = o_.key_type;
+    if (!o_.account_key_type.empty()) c["account_key_type"] = o_.account_key_type;
+    if (o_.reuse_key) c["reuse_key"] = true;
     return to_text(c);
 }
 

@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "base/json_writer.h"
 #include "core/crypto.h"
+#include "core/keys.h"
 
 namespace {
 
@@ -81,15 +82,16 @@ int acme_reset(void) {
     g_key_pem[0] = '\0';
 
     if (g.inited == 1) {
+        const std::string key_members = key_config_members();  // the key choices outlive a reset too
         mbedtls_pk_free(&g_acct_key);
         char config[3000];
         bool has_webroot = webroot[0] != '\0';
         snprintf(config, sizeof config,
                  "{\"directory_url\":\"%s\",\"email\":\"%s\",\"storage_dir\":\"%s\",\"insecure\":%d,"
-                 "\"listen_port\":%d,\"listen_addr\":\"%s\",\"mode\":\"%s\"%s%s%s,\"skip_preflight\":%d}",
+                 "\"listen_port\":%d,\"listen_addr\":\"%s\",\"mode\":\"%s\"%s%s%s,\"skip_preflight\":%d%s}",
                  directory_url, email, storage_dir, insecure, listen_port, listen_addr,
                  mode == 1 ? "webroot" : "standalone", has_webroot ? ",\"webroot\":\"" : "",
-                 has_webroot ? webroot : "", has_webroot ? "\"" : "", skip_preflight);
+                 has_webroot ? webroot : "", has_webroot ? "\"" : "", skip_preflight, key_members.c_str());
         return acme_init(config);
     }
 
