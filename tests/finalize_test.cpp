@@ -312,14 +312,7 @@ TEST_F(ScriptedOrder, CsrCarriesEveryNameAndTheNewKey) {
 
 namespace {
 
-// A parsed CSR, released on every path.
-struct ParsedCsr {
-    mbedtls_x509_csr v;
-    ParsedCsr() { mbedtls_x509_csr_init(&v); }
-    ~ParsedCsr() { mbedtls_x509_csr_free(&v); }
-    ParsedCsr(const ParsedCsr &) = delete;
-    ParsedCsr &operator=(const ParsedCsr &) = delete;
-};
+using ParsedCsr = MbedOwner<mbedtls_x509_csr, mbedtls_x509_csr_init, mbedtls_x509_csr_free>;
 
 // The public half of a key, to tell keys apart.
 std::string public_der(const mbedtls_pk_context *key) {
