@@ -149,9 +149,11 @@ ACME_API void acme_log_blob(int level, const char *label, const char *data, size
  * emptied by acme_init), for a host that keeps it to resume the order. */
 ACME_API const char *acme_get_order_url(void);
 /* Gives the next acme_finalize of the current order its certificate key:
- * key_pem (a PEM P-256 EC private key), or a new key made now when NULL; from
- * then on acme_get_private_key returns it, so the host can keep it before the
- * CA is asked. Needs an order (acme_order or acme_resume_order). */
+ * key_pem (a PEM private key: EC P-256 or P-384, or RSA of 2048, 3072 or
+ * 4096 bits), or when NULL a new key of the configured "key_type" (or with
+ * "reuse_key" the stored privkey.pem) taken now; from then on
+ * acme_get_private_key returns it, so the host can keep it before the CA is
+ * asked. Needs an order (acme_order or acme_resume_order). */
 ACME_API int acme_prepare_certificate_key(const char *key_pem);
 /* After acme_init: takes up the order at order_url (an earlier run's, its
  * Location) and asks the CA for it, waiting while it is processing. When the

@@ -318,6 +318,40 @@ TEST(Cli, UsageErrorsNameTheOptionAndChangeNothing) {
     }
 }
 
+// The key options: the types each takes, as the library's configuration names them.
+TEST(Cli, KeyTypeOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error, key_type, account_key_type;
+        bool reuse;
+    };
+    const Case cases[] = {
+        {{"a.example"}, "", "", "", false},
+        {{"--key-type", "rsa3072", "--reuse-key", "a.example"}, "", "rsa3072", "", true},
+        {{"--key-type=ec384", "--account-key-type=rsa4096", "a.example"}, "", "ec384", "rsa4096", false},
+        {{"--account-key-type", "ec256", "a.example"}, "", "", "ec256", false},
+        {{"--key-type", "rsa1024", "a.example"},
+         "--key-type: \"rsa1024\" is not one of ec256, ec384, rsa2048, rsa3072, rsa4096", "", "", false},
+        {{"--key-type", "", "a.example"},
+         "--key-type: \"\" is not one of ec256, ec384, rsa2048, rsa3072, rsa4096", "", "", false},
+        {{"--key-type", "ec", "a.example"}, "--key-type: \"ec\" is not one of ec256, ec384, rsa2048, rsa3072, rsa4096",
+         "", "", false},
+        {{"--account-key-type", "ec384", "a.example"},
+         "--account-key-type: \"ec384\" is not one of ec256, rsa2048, rsa3072, rsa4096", "", "", false},
+        {{"a.example", "--key-type"}, "--key-type needs a value", "", "", false},
+        {{"--reuse-key=yes", "a.example"}, "--reuse-key takes no value", "", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        cli::ParseResult r = parse(c.args);
+        EXPECT_EQ(r.error, c.error);
+        if (!c.error.empty()) continue;
+        EXPECT_EQ(r.options.key_type, c.key_type);
+        EXPECT_EQ(r.options.account_key_type, c.account_key_type);
+        EXPECT_EQ(r.options.reuse_key, c.reuse);
+    }
+}
+
 // A name that is no host name says what it is and, where there is one, the
 // name to give instead: the host inside a URL, the punycode form of an
 // internationalised name. Accepted names reach the CA as ASCII lower case.

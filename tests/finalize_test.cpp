@@ -4,7 +4,9 @@
 // test CA for a whole issuance.
 #include <gtest/gtest.h>
 #include <mbedtls/asn1.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 #include <mbedtls/x509_crt.h>
 #include <mbedtls/x509_csr.h>
 #include <sys/stat.h>
@@ -26,9 +28,11 @@
 #include "base/safe_file.h"
 #include "core/core.h"
 #include "core/crypto.h"
+#include "core/keys.h"
 #include "support/file_access.h"
 #include "support/jws_check.h"
 #include "support/log_capture.h"
+#include "support/mbedtls_owners.h"
 #include "support/cert_set.h"
 #include "support/pebble.h"
 #include "support/poll_clock.h"
@@ -343,6 +347,135 @@ TEST_F(ScriptedOrder, CsrNamesAddressesAsIpEntriesWithoutCommonName) {
     }
 }
 #endif
+
+namespace {
+
+using ParsedCsr = MbedOwner<mbedtls_x509_csr, mbedtls_x509_csr_init, mbedtls_x509_csr_free>;
+
+// The public half of a key, to tell keys apart.
+std::string public_der(const mbedtls_pk_context *key) {
+    unsigned char buf[2048];
+    const int n = mbedtls_pk_write_pubkey_der(const_cast<mbedtls_pk_context *>(key), buf, sizeof buf);
+    return n > 0 ? std::string(reinterpret_cast<char *>(buf + sizeof buf - n), (size_t)n) : "";
+}
+
+bool logged(const testsupport::LogCapture &log, const std::string &tag, const std::string &start) {
+    for (const testsupport::LogLine &l : log.lines())
+        if (l.tag == tag && l.message.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// Each key type: the key made, its stored PEM form, and the CSR signed with
+// it by the digest that goes with it.
+TEST_F(ScriptedOrder, CertificateKeyTypesShapeTheKeyAndTheCsr) {
+    struct Case {
+        KeyType type;
+        mbedtls_pk_type_t pk;
+        size_t bits;
+        mbedtls_md_type_t digest;
+        const char *pem_begin;
+    };
+    const Case cases[] = {
+        {KeyType::ec256, MBEDTLS_PK_ECKEY, 256, MBEDTLS_MD_SHA256, "-----BEGIN EC PRIVATE KEY-----\n"},
+        {KeyType::ec384, MBEDTLS_PK_ECKEY, 384, MBEDTLS_MD_SHA384, "-----BEGIN EC PRIVATE KEY-----\n"},
+        {KeyType::rsa2048, MBEDTLS_PK_RSA, 2048, MBEDTLS_MD_SHA256, "-----BEGIN RSA PRIVATE KEY-----\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(key_type_name(c.type));
+        set_field(g.state, "ordered");
+        g.cert_key_type = static_cast<int>(c.type);
+        const size_t sent = posts_to("/order/1/finalize").size();
+        ASSERT_EQ(finalize(), 0) << g_err;
+        std::vector<HttpRequest> fin = posts_to("/order/1/finalize");
+        ASSERT_EQ(fin.size(), sent + 1);
+        const std::string der = csr_of(fin.back().body);
+        ParsedCsr csr;
+        ASSERT_EQ(mbedtls_x509_csr_parse_der(&csr.v, reinterpret_cast<const unsigned char *>(der.data()), der.size()), 0);
+        EXPECT_EQ(mbedtls_pk_get_type(&csr.v.pk), c.pk);
+        EXPECT_EQ(mbedtls_pk_get_bitlen(&csr.v.pk), c.bits);
+        mbedtls_md_type_t digest = MBEDTLS_MD_NONE;
+        mbedtls_pk_type_t signer = MBEDTLS_PK_NONE;
+        ASSERT_EQ(mbedtls_oid_get_sig_alg(&csr.v.sig_oid, &digest, &signer), 0);
+        EXPECT_EQ(digest, c.digest);
+        EXPECT_EQ(signer, c.pk == MBEDTLS_PK_RSA ? MBEDTLS_PK_RSA : MBEDTLS_PK_ECDSA);
+
+        const std::string pem = file("privkey.pem");
+        EXPECT_EQ(pem.rfind(c.pem_begin, 0), 0u) << pem.substr(0, 40);
+        EXPECT_EQ(file("private.key"), pem);
+        mbedtls_pk_context key;
+        mbedtls_pk_init(&key);
+        ASSERT_EQ(mbedtls_pk_parse_key(&key, reinterpret_cast<const unsigned char *>(pem.c_str()), pem.size() + 1,
+                                       nullptr, 0, rng, nullptr),
+                  0);
+        EXPECT_EQ(mbedtls_pk_check_pair(&csr.v.pk, &key, rng, nullptr), 0) << "the CSR is not for the stored key";
+        mbedtls_pk_free(&key);
+    }
+}
+
+// reuse_key: the stored key signs the next CSR; the first run makes one; a
+// stored key that cannot be taken stops the call before anything is sent.
+TEST_F(ScriptedOrder, ReuseKeepsTheStoredCertificateKey) {
+    testsupport::LogCapture log;
+    g.reuse_key = 1;
+    g.cert_key_type = static_cast<int>(KeyType::ec384);
+    const std::string path = dir_.file("privkey.pem");
+    ASSERT_EQ(finalize(), 0) << g_err;
+    EXPECT_TRUE(logged(log, "INFO", "finalize: no stored certificate key at " + path + " yet"));
+    const std::string first_pem = file("privkey.pem");
+    const std::string first_key = public_der(&g_cert_key);
+
+    // The type not given: whatever is stored is reused.
+    g.cert_key_type = 0;
+    for (int given : {1, 0}) {
+        SCOPED_TRACE(given);
+        g.cert_key_type_given = given;
+        g.cert_key_type = given ? static_cast<int>(KeyType::ec384) : 0;
+        set_field(g.state, "ordered");
+        ASSERT_EQ(finalize(), 0) << g_err;
+        EXPECT_EQ(public_der(&g_cert_key), first_key);
+        EXPECT_EQ(file("privkey.pem"), first_pem);
+        ParsedCsr csr;
+        const std::string der = csr_of(posts_to("/order/1/finalize").back().body);
+        ASSERT_EQ(mbedtls_x509_csr_parse_der(&csr.v, reinterpret_cast<const unsigned char *>(der.data()), der.size()), 0);
+        EXPECT_EQ(public_der(&csr.v.pk), first_key);
+        EXPECT_TRUE(logged(log, "INFO", "finalize: reusing the stored ec384 certificate key " + path));
+    }
+
+    testsupport::PkOwner small;
+    ASSERT_EQ(mbedtls_pk_setup(&small.v, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)), 0);
+    ASSERT_EQ(mbedtls_rsa_gen_key(mbedtls_pk_rsa(small.v), rng, nullptr, 1024, 65537), 0);
+    unsigned char small_pem[4096] = {};
+    ASSERT_EQ(mbedtls_pk_write_key_pem(&small.v, small_pem, sizeof small_pem), 0);
+    struct Case {
+        std::string stored;
+        int asked;           // -1: no type given
+        std::string error;
+    };
+    const std::string prefix = "cannot reuse the certificate key " + path + ": ";
+    const std::vector<Case> cases = {
+        {first_pem, static_cast<int>(KeyType::ec256), prefix + "it is an ec384 key, and ec256 was asked for"},
+        {first_pem, static_cast<int>(KeyType::rsa2048), prefix + "it is an ec384 key, and rsa2048 was asked for"},
+        {"-----BEGIN EC PRIVATE KEY-----\nnot base64\n-----END EC PRIVATE KEY-----\n", -1,
+         prefix + "not a readable PEM private key"},
+        {reinterpret_cast<const char *>(small_pem), -1,
+         prefix + "rsa1024 is not a type a certificate key is made as (ec256, ec384, rsa2048, rsa3072, rsa4096)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        write_file(path, c.stored, 0600);
+        g.cert_key_type_given = c.asked >= 0;
+        g.cert_key_type = c.asked >= 0 ? c.asked : 0;
+        set_field(g.state, "ordered");
+        const size_t sent = posts_to("/order/1/finalize").size();
+        EXPECT_EQ(finalize(), -1);
+        EXPECT_EQ(acme_last_error(), c.error);
+        EXPECT_EQ(posts_to("/order/1/finalize").size(), sent) << "no CSR without the stored key";
+        EXPECT_STREQ(g.state, "ordered");
+        EXPECT_EQ(file("privkey.pem"), c.stored);
+    }
+}
 
 // Sixteen long names: a CSR past the signed-request size goes out whole; one
 // past the DER buffer is refused before anything is sent.

@@ -344,14 +344,12 @@ TEST(InitPebble, StoredKeyGivesItsCanonicalJwkAndThumbprint) {
 #endif
 }
 
-// A file that holds no EC key is replaced by a fresh P-256 key, stored owner-only
+// A file that holds no key is replaced by a fresh P-256 key, stored owner-only
 // even where the old file was readable by everybody.
-TEST(InitPebble, ReplacesWhatIsNotAnEcKey) {
+TEST(InitPebble, ReplacesWhatIsNotAKey) {
     Pebble ca;
     ASSERT_TRUE(ca.ok()) << ca.output();
-    const std::string rsa = rsa_key_pem();
-    ASSERT_FALSE(rsa.empty());
-    for (const std::string &old : {rsa, std::string("not a key at all\n"), std::string()}) {
+    for (const std::string &old : {std::string("not a key at all\n"), std::string()}) {
         SCOPED_TRACE(old.substr(0, 40));
         TempDir tmp;
         const std::string key_path = tmp.file("account.key");
@@ -365,6 +363,138 @@ TEST(InitPebble, ReplacesWhatIsNotAnEcKey) {
         EXPECT_EQ(mode_of(key_path), 0600u);
 #endif
     }
+}
+
+// The configuration of acme_init with more members.
+std::string with_members(std::string config, const std::string &members) {
+    config.pop_back();  // the closing brace
+    return config + "," + members + "}";
+}
+
+// The key types of the configuration: what is accepted, what is refused and
+// how, and what a reset keeps.
+TEST(InitKey, KeyChoicesInTheConfiguration) {
+    LogCapture log;
+    FakeCa ca;
+    TempDir tmp;
+    struct Case {
+        std::string members, error;
+        int cert_type, cert_given, account_type, account_given, reuse;
+    };
+    const Case cases[] = {
+        {"\"email\":\"\"", "", (int)KeyType::ec256, 0, (int)KeyType::ec256, 0, 0},
+        {"\"key_type\":\"ec384\",\"reuse_key\":true", "", (int)KeyType::ec384, 1, (int)KeyType::ec256, 0, 1},
+        {"\"key_type\":\"rsa4096\",\"account_key_type\":\"rsa3072\"", "", (int)KeyType::rsa4096, 1,
+         (int)KeyType::rsa3072, 1, 0},
+        {"\"account_key_type\":\"ec256\",\"reuse_key\":false", "", 0, 0, (int)KeyType::ec256, 1, 0},
+        {"\"key_type\":\"RSA2048\"", "key_type must be ec256|ec384|rsa2048|rsa3072|rsa4096 (got RSA2048)", 0, 0, 0, 0, 0},
+        {"\"key_type\":\"rsa1024\"", "key_type must be ec256|ec384|rsa2048|rsa3072|rsa4096 (got rsa1024)", 0, 0, 0, 0, 0},
+        {"\"key_type\":2048", "key_type is not a string (got 2048)", 0, 0, 0, 0, 0},
+        // ES384 is not a signature every CA takes.
+        {"\"account_key_type\":\"ec384\"", "account_key_type must be ec256|rsa2048|rsa3072|rsa4096 (got ec384)", 0, 0,
+         0, 0, 0},
+        {"\"account_key_type\":[\"rsa2048\"]", "account_key_type is not a string (got an array)", 0, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.members);
+        const int rc = acme_init(with_members(ca.config(tmp.path()), c.members).c_str());
+        if (!c.error.empty()) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_STREQ(acme_last_error(), c.error.c_str());
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << acme_last_error();
+        for (int pass = 0; pass < 2; pass++) {
+            SCOPED_TRACE(pass ? "after acme_reset" : "after acme_init");
+            EXPECT_EQ(g.cert_key_type, c.cert_type);
+            EXPECT_EQ(g.cert_key_type_given, c.cert_given);
+            EXPECT_EQ(g.account_key_type, c.account_type);
+            EXPECT_EQ(g.account_key_type_given, c.account_given);
+            EXPECT_EQ(g.reuse_key, c.reuse);
+            if (pass == 0) {
+                ASSERT_EQ(acme_reset(), 0) << acme_last_error();
+            }
+        }
+    }
+}
+
+// An RSA account key is made when asked for and used whatever is asked for
+// later: a new key would be a new account. One no CA takes is never replaced.
+TEST(InitKey, RsaAccountKeys) {
+    LogCapture log;
+    FakeCa ca;
+    TempDir tmp;
+    const std::string key_path = tmp.file("account.key");
+    const std::string config = ca.config(tmp.path());
+
+    ASSERT_EQ(acme_init(with_members(config, "\"account_key_type\":\"rsa2048\"").c_str()), 0) << acme_last_error();
+    const std::string pem = read_file(key_path);
+    EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << pem.substr(0, 40);
+#ifndef _WIN32
+    EXPECT_EQ(mode_of(key_path), 0600u);
+#endif
+    std::optional<JsonValue> jwk = parse_strict_json(g.jwk_json);
+    ASSERT_TRUE(jwk) << g.jwk_json;
+    EXPECT_EQ(jwk->keys(), (std::vector<std::string>{"e", "kty", "n"}));
+    EXPECT_EQ(jwk->get("kty")->text, "RSA");
+    EXPECT_EQ(jwk->get("e")->text, "AQAB");
+    EXPECT_EQ(b64url_decode(jwk->get("n")->text)->size(), 256u);
+    {
+        PkOwner stored;
+        ASSERT_EQ(mbedtls_pk_parse_keyfile(&stored.v, key_path.c_str(), nullptr, mbedtls_ctr_drbg_random, &g_drbg), 0);
+        EXPECT_EQ(mbedtls_pk_get_bitlen(&stored.v), 2048u);
+    }
+    const std::string thumbprint = g.thumbprint;
+    EXPECT_EQ(thumbprint.size(), 43u);
+
+    // Kept as it is by a run that asks for nothing, and by one that asks for another type.
+    for (const std::string &members : {std::string("\"email\":\"\""), std::string("\"account_key_type\":\"ec256\""),
+                                       std::string("\"account_key_type\":\"rsa4096\"")}) {
+        SCOPED_TRACE(members);
+        LogCapture again;
+        ASSERT_EQ(acme_init(with_members(config, members).c_str()), 0) << acme_last_error();
+        EXPECT_EQ(g.thumbprint, thumbprint);
+        EXPECT_EQ(read_file(key_path), pem);
+        const bool other = members.find("account_key_type") != std::string::npos;
+        EXPECT_EQ(logged(again, "WARN", key_path + " holds an rsa2048 account key, not the "), other);
+        if (other) {
+            EXPECT_TRUE(logged(again, "WARN", std::string(" asked for ") + kEmDash +
+                                                  " the key is kept: a new key would be a new account"));
+        }
+    }
+
+    // 1024 bits: no CA takes it, and it may still be somebody's account.
+    const std::string small = rsa_key_pem();
+    ASSERT_FALSE(small.empty());
+    write_file(key_path, small, 0600);
+    EXPECT_EQ(acme_init(config.c_str()), -1);
+    EXPECT_EQ(std::string(acme_last_error()),
+              "account key " + key_path + " is an rsa1024 key: an account key is EC P-256 or RSA of 2048 to 8192 bits " +
+                  kEmDash + " the file is left alone; move it away to have a new account key made");
+    EXPECT_STREQ(g.state, "idle");
+    EXPECT_EQ(read_file(key_path), small);
+}
+
+// RFC 7638's example key (section 3.1) gives its published thumbprint.
+TEST(InitKey, RsaJwkAndThumbprintOfRfc7638) {
+    const std::string n_b64 =
+        "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECPebWKRXjBZCiFV4n3oknj"
+        "hMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2QvzqY368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qM"
+        "QvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0fM4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJz"
+        "KnqDKgw";
+    const std::string n = *b64url_decode(n_b64), e = *b64url_decode("AQAB");
+    PkOwner key;
+    ASSERT_EQ(mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)), 0);
+    ASSERT_EQ(mbedtls_rsa_import_raw(mbedtls_pk_rsa(key.v), reinterpret_cast<const unsigned char *>(n.data()), n.size(),
+                                     nullptr, 0, nullptr, 0, nullptr, 0,
+                                     reinterpret_cast<const unsigned char *>(e.data()), e.size()),
+              0);
+    ASSERT_EQ(mbedtls_rsa_complete(mbedtls_pk_rsa(key.v)), 0);
+    char jwk[1536], thumb[64];
+    ASSERT_EQ(account_jwk(&key.v, jwk, sizeof jwk, thumb), 0) << g_err;
+    EXPECT_EQ(std::string(jwk), "{\"e\":\"AQAB\",\"kty\":\"RSA\",\"n\":\"" + n_b64 + "\"}");
+    EXPECT_STREQ(thumb, "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs");
+    EXPECT_STREQ(jws_alg(&key.v), "RS256");
 }
 
 // A storage directory that cannot take the certificate files stops init

@@ -308,6 +308,36 @@ TEST_F(JwsTest, SigningFailureSendsNothing) {
     EXPECT_TRUE(ca.requests_to("POST /x").empty());
 }
 
+// An RSA account key signs RS256, with its JWK (e, kty, n) in the header of
+// newAccount; every other request names the account as before.
+TEST_F(JwsTest, RsaAccountKeySignsRs256) {
+    TempDir rsa_dir;
+    std::string config = ca.config(rsa_dir.path());
+    config.insert(config.size() - 1, ",\"account_key_type\":\"rsa2048\"");
+    ASSERT_EQ(acme_init(config.c_str()), 0) << acme_last_error();
+    acme_http_resp resp;
+    ASSERT_EQ(post("/acct", "{}", 1, resp), 0) << acme_last_error();
+    set_field(g.account_kid, ca.url("/acct/1"));
+    ASSERT_EQ(post("/authz/0", "", 0, resp), 0) << acme_last_error();
+
+    const std::vector<HttpRequest> posts = {ca.requests_to("POST /acct").at(0), ca.requests_to("POST /authz/0").at(0)};
+    for (const HttpRequest &r : posts) {
+        SCOPED_TRACE(r.target);
+        DecodedJws jws = decoded(r);
+        EXPECT_EQ(jws.header.get("alg")->text, "RS256");
+        EXPECT_EQ(jws.signature.size(), 256u);
+        std::string why;
+        EXPECT_TRUE(rs256_verifies(jws, g.jwk_json, &why)) << why;
+        EXPECT_FALSE(es256_verifies(jws, g.jwk_json));
+    }
+    DecodedJws account = decoded(posts[0]);
+    EXPECT_EQ(*b64url_decode(account.protected_b64), std::string("{\"alg\":\"RS256\",\"jwk\":") + g.jwk_json +
+                                                         ",\"nonce\":\"" + nonce_of(account) + "\",\"url\":\"" +
+                                                         ca.url("/acct") + "\"}");
+    EXPECT_EQ(account.header.get("jwk")->get("kty")->text, "RSA");
+    EXPECT_EQ(decoded(posts[1]).header.keys(), (std::vector<std::string>{"alg", "kid", "nonce", "url"}));
+}
+
 // Payloads are sized to their content, never cut (the CSR of a certificate
 // for many names is several kilobytes).
 TEST_F(JwsTest, LongPayloadArrivesWhole) {

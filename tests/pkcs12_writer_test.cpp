@@ -159,6 +159,26 @@ TEST_F(Pkcs12Writer, RsaKeysAreWrappedToo) {
     EXPECT_NE(check.out.find("RSA key ok"), std::string::npos) << check.out;
 }
 
+// A P-384 key goes in as PKCS#8 naming its curve, and comes out whole.
+TEST_F(Pkcs12Writer, P384KeysAreWrappedToo) {
+    std::string problem;
+    auto p384 = testsupport::make_localhost_identity(&problem, testsupport::KeyKind::p384);
+    ASSERT_TRUE(p384) << problem;
+    leaf_ = *p384;
+    std::string path = make("pw");
+    ShellOutput check = run("openssl pkcs12 -in " + path +
+                            " -passin env:LUMIVANE_P12_PASS -nocerts -nodes | openssl ec -check -noout -text");
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(check.out.find("ASN1 OID: secp384r1"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("Private-Key: (384 bit)"), std::string::npos) << check.out;
+    ShellOutput pair = run("openssl pkcs12 -in " + path +
+                           " -passin env:LUMIVANE_P12_PASS -nocerts -nodes | openssl pkey -pubout; openssl pkcs12 -in " +
+                           path + " -passin env:LUMIVANE_P12_PASS -nokeys -clcerts | openssl x509 -pubkey -noout");
+    const size_t second = pair.out.find("-----BEGIN PUBLIC KEY-----", 1);
+    ASSERT_NE(second, std::string::npos) << pair.out;
+    EXPECT_EQ(pair.out.substr(0, second), pair.out.substr(second)) << "the key is not the certificate's";
+}
+
 TEST_F(Pkcs12Writer, WrongPasswordIsRefused) {
     std::string path = make("right one");
     setenv("LUMIVANE_P12_PASS", "wrong one", 1);

@@ -27,6 +27,9 @@ Json library_config(const Options &o, const std::string &account_key_path) {
     if (!o.eab_hmac_key.empty()) c["eab_hmac_key"] = o.eab_hmac_key;
     if (!o.eab_alg.empty()) c["eab_alg"] = o.eab_alg;
     if (!o.preferred_chain.empty()) c["preferred_chain"] = o.preferred_chain;
+    if (!o.key_type.empty()) c["key_type"] = o.key_type;
+    if (!o.account_key_type.empty()) c["account_key_type"] = o.account_key_type;
+    if (o.reuse_key) c["reuse_key"] = true;
     return c;
 }
 

@@ -385,6 +385,18 @@ struct Parser {
             o.iis_ccs = v;
             return true;
         }
+        if (opt == "--key-type" || opt == "--account-key-type") {
+            // The account key signs ES256 or RS256, so it is P-256 or RSA.
+            const bool account = opt == "--account-key-type";
+            const char *types = account ? "ec256, rsa2048, rsa3072, rsa4096" : "ec256, ec384, rsa2048, rsa3072, rsa4096";
+            if (!value(opt, inline_value, &v)) return false;
+            const std::string listed = std::string(", ") + types + ",";
+            if (v.empty() || listed.find(", " + v + ",") == std::string::npos)
+                return fail(opt + ": \"" + v + "\" is not one of " + types);
+            (account ? o.account_key_type : o.key_type) = v;
+            return true;
+        }
+        if (opt == "--reuse-key") return flag(o.reuse_key);
         if (opt == "--lock-timeout") return number(0, 86400, &o.lock_timeout_s);
         if (opt == "--check") return flag(o.check);
         if (opt == "--emit-iis-config") {
@@ -619,6 +631,14 @@ std::string help_text() {
            "  --pfx-password PASS      the same with PASS; warns, as the process list shows it\n"
            "  --iis-ccs DIR            also write DIR/<NAME>.pfx for every NAME, for IIS's\n"
            "                           Centralized Certificate Store (needs a .pfx password)\n"
+           "  --key-type TYPE          the certificate key: ec256 (default), ec384, rsa2048,\n"
+           "                           rsa3072 or rsa4096\n"
+           "  --reuse-key              keep the stored certificate key when renewing (a new\n"
+           "                           key of --key-type when none is stored yet); a stored\n"
+           "                           key of another type than --key-type is an error\n"
+           "  --account-key-type TYPE  a new account key: ec256 (default), rsa2048, rsa3072\n"
+           "                           or rsa4096; an existing account.key is kept whatever\n"
+           "                           its type (a warning says so)\n"
            "  --lock-timeout S         wait at most S seconds for another run on the same\n"
            "                           storage directory (default: 60)\n"
            "\n"

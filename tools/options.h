@@ -67,6 +67,12 @@ struct Options {
     bool pfx_password_on_command_line = false;  // --pfx-password: warn, it shows in the process list
     std::string iis_ccs;                        // --iis-ccs DIR: <name>.pfx per name
 
+    // Empty: not given (the library's default, ec256; an existing account
+    // key is used whatever its type).
+    std::string key_type;          // --key-type
+    std::string account_key_type;  // --account-key-type
+    bool reuse_key = false;        // --reuse-key: keep the stored certificate key
+
     bool check = false;
     std::string iis_config_path;  // --emit-iis-config
     bool help = false, version = false;

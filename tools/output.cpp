@@ -219,6 +219,11 @@ void RunLog::progress(int level, const std::string &m) {
             steps_.step("validate", position(domain) + ", poll " + std::to_string(a) + ": " + status);
     } else if (starts(m, "validate: ") && m.size() > 16 && m.compare(m.size() - 6, 6, " VALID") == 0) {
         steps_.step("validate", position(m.substr(10, m.size() - 16)) + " valid");
+    } else if (level == 1 && starts(m, "init: ") && m.find(" account key, not the ") != std::string::npos) {
+        // The account key is kept whatever --account-key-type asks: say so without -v.
+        steps_.step("init", "WARNING " + m.substr(6));
+    } else if (starts(m, "finalize: reusing the stored ") || starts(m, "finalize: no stored certificate key")) {
+        steps_.step("key", m.substr(10));
     } else if (sscanf(m.c_str(), "finalize: submitting CSR (%d SAN entries)", &a) == 1) {
         steps_.step("finalize", "certificate request sent for " + std::to_string(a) + " name(s)");
     }

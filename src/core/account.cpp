@@ -60,9 +60,9 @@ bool load_key(const std::string &path, Pk &key, std::string *why) {
     const int rc = mbedtls_pk_parse_key(key.get(), reinterpret_cast<const unsigned char *>(text.c_str()),
                                         text.size() + 1, nullptr, 0, mbedtls_ctr_drbg_random, &g_drbg);
     mbedtls_platform_zeroize(text.data(), text.size());
-    char jwk[512], thumbprint[64];
-    if (rc != 0 || ec_jwk(key.get(), jwk, thumbprint) != 0) {
-        *why = "not a P-256 EC private key";
+    char jwk[1536], thumbprint[64];
+    if (rc != 0 || account_jwk(key.get(), jwk, sizeof jwk, thumbprint) != 0) {
+        *why = "not a P-256 EC or RSA private key";
         return false;
     }
     return true;
@@ -94,7 +94,7 @@ void remove_if_there(const std::string &path) {
 }
 
 // Makes key the account key of this client (the file already holds it).
-void adopt_in_memory(Pk &key, const char (&jwk)[512], const char (&thumbprint)[64]) {
+void adopt_in_memory(Pk &key, const char (&jwk)[1536], const char (&thumbprint)[64]) {
     std::swap(g_acct_key, *key.get());
     set_field(g.jwk_json, jwk);
     set_field(g.thumbprint, thumbprint);
@@ -130,8 +130,8 @@ int change_key() {
     if (!g.account_kid[0] && find_account() != 0) return -1;
     Pk fresh;
     if (gen_ec_key(fresh.get()) != 0) return -1;
-    char jwk[512], thumbprint[64];
-    if (ec_jwk(fresh.get(), jwk, thumbprint) != 0) return -1;
+    char jwk[1536], thumbprint[64];
+    if (account_jwk(fresh.get(), jwk, sizeof jwk, thumbprint) != 0) return -1;
 
     const std::string key_path = g.account_key_path, old_copy = account_key_beside(".old"),
                       next = account_key_beside(".new");
@@ -294,8 +294,8 @@ int settle_key_change() {
     if (!platform::exists_no_follow(next.c_str())) return 0;
     std::string why;
     Pk candidate;
-    char jwk[512], thumbprint[64];
-    if (!load_key(next, candidate, &why) || ec_jwk(candidate.get(), jwk, thumbprint) != 0) {
+    char jwk[1536], thumbprint[64];
+    if (!load_key(next, candidate, &why) || account_jwk(candidate.get(), jwk, sizeof jwk, thumbprint) != 0) {
         acme_log(1, "init: %s is no usable account key (%s) \xE2\x80\x94 it is left alone", next.c_str(), why.c_str());
         return 0;
     }
@@ -320,9 +320,9 @@ int settle_key_change() {
         // old key did the change not happen; otherwise this may be another
         // CA's storage, and neither key is given up.
         Pk current;
-        char old_jwk[512], old_thumbprint[64];
+        char old_jwk[1536], old_thumbprint[64];
         bool old_known = false;
-        if (load_key(key_path, current, &why) && ec_jwk(current.get(), old_jwk, old_thumbprint) == 0) {
+        if (load_key(key_path, current, &why) && account_jwk(current.get(), old_jwk, sizeof old_jwk, old_thumbprint) == 0) {
             const jws_signer old_signer{current.get(), old_jwk};
             old_known = lookup_account(&old_signer, &kid, nullptr) == 0;
         }

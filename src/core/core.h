@@ -56,7 +56,7 @@ struct acme_client {
     char url_key_change[512];
     char nonce[256];
     char account_kid[512];
-    char jwk_json[512];
+    char jwk_json[1536];  // room for the JWK of an RSA key of 8192 bits
     char thumbprint[64];
     // Why the account key in use is not the one in the storage directory (it
     // serves this run only); empty when it is.
@@ -72,6 +72,13 @@ struct acme_client {
     int external_account_required;
     // The issuer common name of the top certificate of the chain to prefer; empty: the CA's default chain.
     char preferred_chain[256];
+    // The key types asked for (KeyType values, keys.h) and whether the
+    // configuration named them; reuse_key keeps the stored certificate key.
+    int cert_key_type;
+    int cert_key_type_given;
+    int account_key_type;
+    int account_key_type_given;
+    int reuse_key;
     char order_url[512];
     char finalize_url[512];
     char certificate_url[512];
@@ -197,10 +204,11 @@ bool read_ca_url(const json_doc &doc, int index, const char *what, char (&field)
 
 // ---- Signed requests ----
 
-// Sends payload as an ES256-signed JWS POST to url (use_jwk: JWK header for
-// newAccount, else key id). 0 = a response arrived (caller owns resp->body),
-// -1 = failure with g_err set and nothing to release. `extra`, when given,
-// receives the headers of the reply that the record has no room for.
+// Sends payload as a JWS POST to url, signed with the account key (ES256 or
+// RS256; use_jwk: JWK header for newAccount, else key id). 0 = a response
+// arrived (caller owns resp->body), -1 = failure with g_err set and nothing
+// to release. `extra`, when given, receives the headers of the reply that
+// the record has no room for.
 int jws_post(const char *url, const char *payload, int use_jwk, acme_http_resp *resp,
              https_reply_extra *extra = nullptr);
 // jws_post into a ca_response, with its extra headers.

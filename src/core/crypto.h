@@ -31,7 +31,7 @@ int gen_ec_key(mbedtls_pk_context *key);
 // that is not the one in use (a key change being settled).
 struct jws_signer {
     const mbedtls_pk_context *key;
-    const char *jwk;  // ec_jwk of key
+    const char *jwk;  // account_jwk of key
 };
 // jws_post signed by signer (JWK header). Same results as jws_post.
 int jws_post_signed_by(const jws_signer &signer, const char *url, const char *payload, acme_http_resp *resp,

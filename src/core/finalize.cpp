@@ -18,6 +18,7 @@
 #include "core/core.h"
 #include "core/crypto.h"
 #include "core/identifiers.h"
+#include "core/keys.h"
 #include "core/resume.h"
 #include "base/ip_literal.h"
 
@@ -35,28 +36,12 @@ int fail(const char *msg) {
 
 }  // namespace
 
-int make_certificate_key() {
-    if (g_keys_inited) {
-        mbedtls_pk_free(&g_cert_key);
-        g_keys_inited = 0;
-    }
-    if (gen_ec_key(&g_cert_key) != 0) {
-        mbedtls_pk_free(&g_cert_key);  // a half-built context holds nothing worth keeping
-        return -1;
-    }
-    g_keys_inited = 1;
-    SecretBuffer<4096> pem;
-    if (mbedtls_pk_write_key_pem(&g_cert_key, pem.data, sizeof pem.data) != 0) return fail("cert key PEM write failed");
-    set_field(g_key_pem, reinterpret_cast<const char *>(pem.data));
-    return 0;
-}
-
 namespace {
 
 // Builds the finalize payload {"csr":"<base64url DER>"} into payload.
 int build_finalize_payload(char (&payload)[8300]) {
     CsrWriter csr;
-    mbedtls_x509write_csr_set_md_alg(csr.get(), MBEDTLS_MD_SHA256);
+    mbedtls_x509write_csr_set_md_alg(csr.get(), csr_digest(&g_cert_key));
     mbedtls_x509write_csr_set_key(csr.get(), &g_cert_key);
 
     // An address has no place in the common name (CAs take it from the

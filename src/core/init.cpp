@@ -80,6 +80,37 @@ bool control_in_string(const char *text, size_t length, const json_parser &p, co
     return true;
 }
 
+// Member `name`, when present, names one of the key types into *type;
+// `allowed` lists the names it may take. false with g_err set otherwise.
+bool read_key_type(const json_doc &doc, const char *name, const char *allowed, int *type, int *given) {
+    int v = doc.top(name);
+    if (v < 0) return true;
+    if (!is_string(doc, name, v)) return false;
+    char text[32];
+    set_field(text, doc.raw(v));
+    KeyType t;
+    const std::string list = std::string("|") + allowed + "|";
+    if (!key_type_named(text, &t) || list.find(std::string("|") + text + "|") == std::string::npos) {
+        acme_set_error("%s must be %s (got %s)", name, allowed, text);
+        return false;
+    }
+    *type = static_cast<int>(t);
+    *given = 1;
+    return true;
+}
+
+// The certificate and account key types and whether the stored certificate
+// key is kept; absent members leave the defaults (ec256, a new key each time).
+bool read_key_choices(const json_doc &doc) {
+    if (!read_key_type(doc, "key_type", "ec256|ec384|rsa2048|rsa3072|rsa4096", &g.cert_key_type,
+                       &g.cert_key_type_given) ||
+        !read_key_type(doc, "account_key_type", "ec256|rsa2048|rsa3072|rsa4096", &g.account_key_type,
+                       &g.account_key_type_given))
+        return false;
+    if (int v = doc.top("reuse_key"); v >= 0) g.reuse_key = doc.boolean(v);
+    return true;
+}
+
 }  // namespace
 
 int read_config(const char *config_json) {
@@ -154,7 +185,7 @@ int read_config(const char *config_json) {
         }
     }
     if ((v = doc.top("skip_preflight")) >= 0) g.skip_preflight = doc.boolean(v);
-    if (read_eab_config(doc) != 0 || read_chain_preference(doc) != 0) return -1;
+    if (read_eab_config(doc) != 0 || read_chain_preference(doc) != 0 || !read_key_choices(doc)) return -1;
     return 0;
 }
 
@@ -301,6 +332,9 @@ int init(const char *config_json) {
              g.listen_addr, g.listen_port, g.webroot[0] ? g.webroot : "(n/a)", g.skip_preflight);
     log_eab_config();
     log_chain_preference();
+    acme_log(2, "init: key_type=%s account_key_type=%s reuse_key=%d",
+             key_type_name(static_cast<KeyType>(g.cert_key_type)),
+             key_type_name(static_cast<KeyType>(g.account_key_type)), g.reuse_key);
     if (set_up_transport(config_json) != 0) return -1;
 
     // An existing directory is fine; whether it takes files is checked next,
@@ -319,8 +353,9 @@ int init(const char *config_json) {
     if (fetch_directory() != 0) return -1;
 
     if (settle_key_change() != 0) return -1;
-    if (load_or_create_account_key(key_path) != 0) return -1;
-    if (ec_jwk(&g_acct_key, g.jwk_json, g.thumbprint) != 0) return -1;
+    if (load_or_create_account_key(key_path, static_cast<KeyType>(g.account_key_type), g.account_key_type_given) != 0)
+        return -1;
+    if (account_jwk(&g_acct_key, g.jwk_json, sizeof g.jwk_json, g.thumbprint) != 0) return -1;
     if (check_eab_required() != 0) return -1;
 
     set_field(g.state, "inited");

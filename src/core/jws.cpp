@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // jws_post: the one door for signed requests, with the nonce supply and the
-// single retry after a rejected nonce.
+// single retry after a rejected nonce. Signed ES256 or RS256 as the account
+// key is EC or RSA (RFC 8555 section 6.2).
 #include <mbedtls/sha256.h>
 
 #include <cstdlib>
@@ -67,14 +68,16 @@ int jws_flatten(const mbedtls_pk_context *key, std::string_view header, std::str
         return -1;
     }
 
-    unsigned char hash[32], sig[64];
+    unsigned char hash[32], sig[kMaxJwsSignature];
+    size_t sig_len = 0;
     mbedtls_sha256(reinterpret_cast<const unsigned char *>(input.c_str()), input.size(), hash, 0);
-    if (int rc = es256_sign(key, hash, sig); rc != 0) {
-        acme_set_error("ECDSA sign failed (-0x%04x)", (unsigned)-rc);
+    if (int rc = jws_sign(key, hash, sig, &sig_len); rc != 0) {
+        acme_set_error("%s sign failed (-0x%04x)", mbedtls_pk_get_type(key) == MBEDTLS_PK_RSA ? "RSA" : "ECDSA",
+                       (unsigned)-rc);
         return -1;
     }
-    char signature[88];
-    acme_b64url(sig, sizeof sig, signature);
+    char signature[kMaxJwsSignature / 3 * 4 + 8];
+    acme_b64url(sig, sig_len, signature);
 
     std::string_view parts = input.view();
     body.append("{\"protected\":\"")
@@ -97,10 +100,13 @@ namespace {
 // in the header) or with the account key (its key id). Uses up g.nonce, so
 // that a nonce is never sent twice. 0, or -1 with g_err set.
 int build_jws(const char *url, const char *payload, int use_jwk, const jws_signer *signer, TextBuf &body) {
-    // Room for the largest fields: the JWK or key id, a nonce and a URL, with the member names.
-    char header[2048];
+    // Room for the largest fields: the JWK (an RSA key's holds its modulus)
+    // or key id, a nonce and a URL, with the member names.
+    char header[3072];
     JsonWriter w(header, sizeof header);
-    w.put("{\"alg\":\"ES256\",");
+    w.put("{\"alg\":\"");
+    w.put(jws_alg(signer ? signer->key : &g_acct_key));
+    w.put("\",");
     if (signer || use_jwk) {
         w.put("\"jwk\":");
         w.put(signer ? signer->jwk : g.jwk_json);  // our own JSON object

@@ -4,13 +4,12 @@
 // it instead of a new order costing one more certificate.
 #include "core/resume.h"
 
-#include <mbedtls/ecp.h>
-
 #include <cstring>
 #include <string_view>
 
 #include "core/core.h"
 #include "core/crypto.h"
+#include "core/keys.h"
 
 namespace {
 
@@ -27,43 +26,13 @@ int fail(const char *msg) {
     return -1;
 }
 
-bool is_p256(const mbedtls_pk_context *key) {
-    return mbedtls_pk_get_type(key) == MBEDTLS_PK_ECKEY &&
-           mbedtls_ecp_keypair_get_group_id(mbedtls_pk_ec(*key)) == MBEDTLS_ECP_DP_SECP256R1;
-}
-
-// The given PEM key into g_cert_key, and its canonical PEM into g_key_pem.
-int load_certificate_key(const char *key_pem) {
-    if (seed_global_drbg() != 0) return -1;
-    const size_t len = strnlen(key_pem, sizeof g_key_pem);
-    if (len == 0 || len >= sizeof g_key_pem) return fail("certificate key: empty or longer than 8191 bytes");
-    mbedtls_pk_context key;
-    mbedtls_pk_init(&key);
-    int rc = mbedtls_pk_parse_key(&key, reinterpret_cast<const unsigned char *>(key_pem), len + 1, nullptr, 0,
-                                  mbedtls_ctr_drbg_random, &g_drbg);
-    if (rc != 0 || !is_p256(&key)) {
-        mbedtls_pk_free(&key);
-        return fail(rc != 0 ? "certificate key: not a readable PEM private key" : "certificate key: not a P-256 EC key");
-    }
-    SecretBuffer<4096> pem;
-    if (mbedtls_pk_write_key_pem(&key, pem.data, sizeof pem.data) != 0) {
-        mbedtls_pk_free(&key);
-        return fail("cert key PEM write failed");
-    }
-    if (g_keys_inited) mbedtls_pk_free(&g_cert_key);
-    g_cert_key = key;  // the context's ownership moves
-    g_keys_inited = 1;
-    set_field(g_key_pem, reinterpret_cast<const char *>(pem.data));
-    return 0;
-}
-
 int prepare_key(const char *key_pem) {
     if (!g.inited) return fail("call acme_init first");
     if (!g.order_url[0]) return fail("no order: call acme_order or acme_resume_order first");
     // The CA issued a certificate for the key held now: a new key would be
     // stored beside it, so the held one is kept.
     const bool keep_held = !key_pem && g.certificate_issued && g_keys_inited;
-    if (!keep_held && (key_pem ? load_certificate_key(key_pem) : make_certificate_key()) != 0) return -1;
+    if (!keep_held && (key_pem ? install_certificate_key(key_pem) : make_certificate_key()) != 0) return -1;
     set_field(g_prepared_for, g.order_url);
     return 0;
 }

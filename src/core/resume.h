@@ -4,8 +4,9 @@
 #pragma once
 #include <atomic>
 
-// Fresh P-256 key into g_cert_key and its PEM into g_key_pem; 0, or -1 with
-// g_err set.
+// The order's certificate key into g_cert_key and its PEM into g_key_pem: a
+// fresh key of the type asked for, or with reuse_key the stored one; 0, or
+// -1 with g_err set.
 int make_certificate_key();
 
 // Whether the key in g_cert_key was prepared for the current order, so that

@@ -41,12 +41,12 @@ std::string serial_hex(const mbedtls_x509_crt &crt) {
 }
 
 // The certificate key as a signer of the request; its JWK into jwk.
-int certificate_signer(const char *key_pem, const mbedtls_x509_crt &crt, Pk &key, char (&jwk)[512]) {
+int certificate_signer(const char *key_pem, const mbedtls_x509_crt &crt, Pk &key, char (&jwk)[1536]) {
     if (mbedtls_pk_parse_key(key.get(), reinterpret_cast<const unsigned char *>(key_pem), strlen(key_pem) + 1,
                              nullptr, 0, rng, nullptr) != 0)
         return fail("revoke: cert_key_pem holds no unencrypted PEM private key");
     char thumbprint[64];
-    if (ec_jwk(key.get(), jwk, thumbprint) != 0) return fail("revoke: the certificate key is not a P-256 EC key");
+    if (account_jwk(key.get(), jwk, sizeof jwk, thumbprint) != 0) return fail("revoke: the certificate key is not a P-256 EC or RSA key");
     if (mbedtls_pk_check_pair(&crt.pk, key.get(), rng, nullptr) != 0)
         return fail("revoke: cert_key_pem is not the key of the certificate");
     return 0;
@@ -79,7 +79,7 @@ int revoke(const char *cert_pem, int reason, const char *cert_key_pem) {
     ca_response r;
     if (cert_key_pem) {
         Pk key;
-        char jwk[512];
+        char jwk[1536];
         if (certificate_signer(cert_key_pem, crt.v, key, jwk) != 0) return -1;
         const jws_signer signer{key.get(), jwk};
         if (jws_post_signed_by(signer, g.url_revoke_cert, payload.c_str(), r.get(), r.extra()) != 0) return -1;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Conveniences around the client record: the status report, reset, and the
 // thin wrappers over the listener, the web.config writer and the run log.
+#include <mbedtls/platform_util.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -10,10 +12,33 @@
 #include "core/crypto.h"
 #include "base/c_boundary.h"
 #include "http/transport.h"
+#include "core/keys.h"
 
 namespace {
 
 void clear_error() { g_err[0] = '\0'; }
+
+// The configuration members beside the first ones that a reset must keep:
+// where the account key is, the chain to prefer, and a binding not yet used.
+std::string kept_members() {
+    char out[2048];
+    JsonWriter w(out, sizeof out);
+    if (g.account_key_path[0]) w.putf(",\"account_key_path\":\"%s\"", g.account_key_path);  // raw JSON text, as read
+    if (g.preferred_chain[0]) {
+        w.put(",\"preferred_chain\":\"");
+        w.escaped(g.preferred_chain);
+        w.put('"');
+    }
+    if (g.eab_hash_bits && g.eab_mac_key_len) {
+        char key[400];
+        acme_b64url(g.eab_mac_key, g.eab_mac_key_len, key);
+        w.put(",\"eab_kid\":\"");
+        w.escaped(g.eab_kid);
+        w.putf("\",\"eab_hmac_key\":\"%s\",\"eab_alg\":\"HS%d\"", key, g.eab_hash_bits);
+        mbedtls_platform_zeroize(key, sizeof key);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -94,15 +119,17 @@ int acme_reset(void) {
     g_key_pem[0] = '\0';
 
     if (g.inited == 1) {
+        // The key choices, the account's place and the binding outlive a reset too.
+        const std::string key_members = key_config_members() + kept_members();
         mbedtls_pk_free(&g_acct_key);
-        char config[3000];
+        char config[8192];
         bool has_webroot = webroot[0] != '\0';
         snprintf(config, sizeof config,
                  "{\"directory_url\":\"%s\",\"email\":\"%s\",\"storage_dir\":\"%s\",\"insecure\":%d,"
-                 "\"listen_port\":%d,\"listen_addr\":\"%s\",\"mode\":\"%s\"%s%s%s,\"skip_preflight\":%d}",
+                 "\"listen_port\":%d,\"listen_addr\":\"%s\",\"mode\":\"%s\"%s%s%s,\"skip_preflight\":%d%s}",
                  directory_url, email, storage_dir, insecure, listen_port, listen_addr,
                  mode == 1 ? "webroot" : "standalone", has_webroot ? ",\"webroot\":\"" : "",
-                 has_webroot ? webroot : "", has_webroot ? "\"" : "", skip_preflight);
+                 has_webroot ? webroot : "", has_webroot ? "\"" : "", skip_preflight, key_members.c_str());
         // The CA is reached as before: the same trust and proxy.
         return guard_entry(-1, [&] {
             const std::string again = std::string(config, strlen(config) - 1) + http::transport_members() + "}";

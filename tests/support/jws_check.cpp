@@ -4,6 +4,7 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
 
 namespace testsupport {
@@ -106,6 +107,33 @@ bool es256_verifies(const DecodedJws &jws, const std::string &jwk_json, std::str
     mbedtls_sha256(bytes(input), input.size(), hash, 0);
     if (mbedtls_ecdsa_verify(&grp.v, hash, sizeof hash, &q.v, &r.v, &s.v) != 0) return fail("signature does not verify");
     return true;
+}
+
+bool rs256_verifies(const DecodedJws &jws, const std::string &jwk_json, std::string *why) {
+    auto fail = [why](const std::string &reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    std::optional<JsonValue> jwk = parse_strict_json(jwk_json);
+    if (!jwk || !jwk->get("kty") || jwk->get("kty")->text != "RSA" || !jwk->get("n") || !jwk->get("e"))
+        return fail("JWK is not an RSA key with n and e");
+    auto n = b64url_decode(jwk->get("n")->text), e = b64url_decode(jwk->get("e")->text);
+    if (!n || !e || n->empty() || e->empty()) return fail("JWK n or e is not base64url");
+    if ((*n)[0] == 0 || (*e)[0] == 0) return fail("JWK n or e has a leading zero byte");
+    if (jws.signature.size() != n->size())
+        return fail("signature is " + std::to_string(jws.signature.size()) + " bytes, not the modulus's " +
+                    std::to_string(n->size()));
+    mbedtls_rsa_context rsa;
+    mbedtls_rsa_init(&rsa);
+    std::string input = jws.protected_b64 + "." + jws.payload_b64;
+    unsigned char hash[32];
+    mbedtls_sha256(bytes(input), input.size(), hash, 0);
+    const bool ok = mbedtls_rsa_import_raw(&rsa, bytes(*n), n->size(), nullptr, 0, nullptr, 0, nullptr, 0, bytes(*e),
+                                           e->size()) == 0 &&
+                    mbedtls_rsa_complete(&rsa) == 0 &&
+                    mbedtls_rsa_pkcs1_verify(&rsa, MBEDTLS_MD_SHA256, sizeof hash, hash, bytes(jws.signature)) == 0;
+    mbedtls_rsa_free(&rsa);
+    return ok ? true : fail("signature does not verify");
 }
 
 }  // namespace testsupport

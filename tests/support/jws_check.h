@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading back what the library signed: base64url decoding, the flattened
-// JWS of a request body, and an independent ES256 check against a JWK.
+// JWS of a request body, and independent ES256 and RS256 checks against a JWK.
 #pragma once
 #include <optional>
 #include <string>
@@ -27,5 +27,9 @@ std::optional<DecodedJws> decode_jws(const std::string &body, std::string *why =
 // Whether the signature is a valid ES256 (r||s) signature of
 // "protected.payload" under the P-256 public key of the JWK text.
 bool es256_verifies(const DecodedJws &jws, const std::string &jwk_json, std::string *why = nullptr);
+
+// Whether the signature is a valid RS256 (RSASSA-PKCS1-v1_5 with SHA-256)
+// signature of "protected.payload" under the RSA public key of the JWK text.
+bool rs256_verifies(const DecodedJws &jws, const std::string &jwk_json, std::string *why = nullptr);
 
 }  // namespace testsupport

@@ -46,8 +46,8 @@ std::optional<TlsIdentity> make_localhost_identity(std::string *problem, KeyKind
     const bool rsa = kind == KeyKind::rsa2048;
     if (mbedtls_pk_setup(&key.v, mbedtls_pk_info_from_type(rsa ? MBEDTLS_PK_RSA : MBEDTLS_PK_ECKEY)) != 0 ||
         (rsa ? mbedtls_rsa_gen_key(mbedtls_pk_rsa(key.v), mbedtls_ctr_drbg_random, &rng.drbg, 2048, 65537)
-             : mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random,
-                                   &rng.drbg)) != 0) {
+             : mbedtls_ecp_gen_key(kind == KeyKind::p384 ? MBEDTLS_ECP_DP_SECP384R1 : MBEDTLS_ECP_DP_SECP256R1,
+                                   mbedtls_pk_ec(key.v), mbedtls_ctr_drbg_random, &rng.drbg)) != 0) {
         *problem = "key generation failed";
         return std::nullopt;
     }

@@ -12,7 +12,7 @@ struct TlsIdentity {
     std::string key_pem;
 };
 
-enum class KeyKind { p256, rsa2048 };
+enum class KeyKind { p256, p384, rsa2048 };
 
 // Empty, with the reason in *problem, when Mbed TLS refuses a step.
 std::optional<TlsIdentity> make_localhost_identity(std::string *problem, KeyKind kind = KeyKind::p256);
