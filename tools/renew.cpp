@@ -208,7 +208,7 @@ private:
 
 void Pass::warn(const std::string &text) {
     warnings_.push_back(text);
-    if (o_.verbosity >= 0) fprintf(stderr, "lumivane-acme: WARN %s\n", visible(text).c_str());
+    fprintf(stderr, "lumivane-acme: WARN %s\n", visible(text).c_str());
 }
 
 void Pass::collect() {
@@ -250,7 +250,9 @@ void Pass::show(const Lineage &l) {
     std::string line = l.name + ": " + l.result;
     if (failed) {
         line += " (" + l.kind + "): " + l.error;
-        if (l.state.paused)
+        if (l.exit_code == -2)
+            line += " \xE2\x80\x94 nothing was run";
+        else if (l.state.paused)
             line += " \xE2\x80\x94 paused after " + std::to_string(l.state.failures) +
                     " failures in a row; renew --force or a change of its settings resumes it";
         else
