@@ -267,7 +267,9 @@ void Pass::show(const Lineage &l) {
         while (at < l.output.size()) {
             size_t nl = l.output.find('\n', at);
             if (nl == std::string::npos) nl = l.output.size();
-            fprintf(to, "  | %s\n", visible(l.output.substr(at, nl - at)).c_str());
+            // A Windows child ends its lines with CRLF.
+            const size_t end = nl > at && l.output[nl - 1] == '\r' ? nl - 1 : nl;
+            fprintf(to, "  | %s\n", visible(l.output.substr(at, end - at)).c_str());
             at = nl + 1;
         }
         if (l.cut) fprintf(to, "  | (output cut at %zu bytes)\n", kOutputCap);
@@ -324,6 +326,8 @@ void Pass::renew_one(Lineage *l) {
         fprintf(stderr, "lumivane-acme: WARN renew: %s\n", visible(why).c_str());
     }
     show(*l);
+    // Shown: a pass over thousands must not keep every one's output.
+    std::string().swap(l->output);
 }
 
 void Pass::run_failure_hook(Lineage *l) {
