@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "backoff.h"
 #include "json.h"
@@ -250,6 +251,21 @@ TEST_F(RenewPass, APausedLineageRunsAgainOnceItsSettingsChange) {
     const RenewState s = cli::load_renew_state(root() + "/a.example");
     EXPECT_FALSE(s.paused);
     EXPECT_EQ(s.last_result, "renewed");
+}
+
+TEST_F(RenewPass, ASecondPassWhileOneRunsEndsAtOnce) {
+    lineage("a.example", "ok", {"a.example"});
+    cli::RenewOptions o;
+    o.root = root();
+    o.verbosity = -1;
+    int first = -1;
+    std::thread pass([&] { first = cli::run_renew(o, program()); });
+    // Until the first pass's child runs (bounded: the script sleeps 0.5 s).
+    for (int i = 0; i < 500 && testsupport::read_file(tmp.file("calls")).empty(); i++) usleep(10000);
+    EXPECT_EQ(cli::run_renew(o, program()), 1);
+    pass.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(testsupport::read_file(tmp.file("calls")), "ok a.example --storage " + root() + "/a.example --json\n");
 }
 
 }  // namespace

@@ -215,7 +215,6 @@ void Pass::collect() {
     std::vector<std::string> names = platform::list_directory(o_.root);
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
-        if (name == ".lumivane-acme.lock") continue;
         const std::string dir = o_.root + "/" + name;
         const std::string problem = folder_name_problem(name);
         if (!problem.empty()) {
@@ -386,10 +385,15 @@ int Pass::run() {
         else if (o_.verbosity >= 0) printf("renew: no lineages: %s does not exist\n", o_.root.c_str());
         return 0;
     }
-    // Two passes at once would run the same lineage twice and race on its state.
+    // Two passes at once would run the same lineage twice and race on its
+    // state. The lock lives in a folder of its own: a run of one lineage may
+    // lock the root itself (for what lineages share) while the pass goes on.
     platform::RunLock lock;
     std::string why;
-    if (!lock.acquire(o_.root, 0, &why)) {
+    const std::string lock_dir = o_.root + "/.renew-pass";
+    if (!platform::make_directories(lock_dir, platform::Readers::owner, &why) ||
+        !lock.acquire(lock_dir, 0, &why)) {
+        if (why.find(lock_dir) == std::string::npos) why = "cannot make " + lock_dir + ": " + why;
         fprintf(stderr, "lumivane-acme: renew: %s\n", visible(why).c_str());
         if (o_.json)
             printf("%s\n", to_text(Json{{"result", "failed"}, {"error", why}, {"error_kind", "lock"}}).c_str());
