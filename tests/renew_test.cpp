@@ -165,7 +165,10 @@ protected:
 };
 
 TEST_F(RenewPass, AtMostJobsRunAtOnceAndEveryLineageRuns) {
-    for (int i = 0; i < 8; i++) lineage("site" + std::to_string(i) + ".example", "ok", {"site.example"});
+    for (int i = 0; i < 7; i++) lineage("site" + std::to_string(i) + ".example", "ok", {"site.example"});
+    // After a "--" every word is a name: the pass's options go before it.
+    mkdir((root() + "/site7.example").c_str(), 0700);
+    write(root() + "/site7.example/lineage.json", "{\"arguments\":[\"ok\",\"--\",\"site7.example\"]}");
     cli::RenewOptions o;
     o.root = root();
     o.jobs = 3;
@@ -176,7 +179,10 @@ TEST_F(RenewPass, AtMostJobsRunAtOnceAndEveryLineageRuns) {
     for (std::string line; std::getline(calls, line); runs++) {
         // The folder is the child's storage, and its report comes as JSON.
         EXPECT_NE(line.find(" --storage " + root() + "/site"), std::string::npos) << line;
-        EXPECT_EQ(line.substr(line.size() - 7), " --json") << line;
+        EXPECT_NE(line.find(" --json"), std::string::npos) << line;
+        if (line.find(" -- ") != std::string::npos) {
+            EXPECT_GT(line.find(" -- "), line.find(" --json")) << line;
+        }
     }
     EXPECT_EQ(runs, 8);
     EXPECT_LE(max_seen(), 3);

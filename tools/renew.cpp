@@ -144,12 +144,15 @@ void read_lineage(Lineage *l) {
     }
     // The child works in this folder, wherever the root is.
     bool has_storage = false;
-    for (const std::string &a : l->arguments)
+    for (const std::string &a : l->arguments) {
+        if (a == "--") break;
         if (a == "--storage" || a.rfind("--storage=", 0) == 0) has_storage = true;
-    if (!has_storage) {
-        l->arguments.push_back("--storage");
-        l->arguments.push_back(l->dir);
     }
+    // Options go before a "--", after which everything is a name.
+    std::vector<std::string> extra = {"--json"};
+    if (!has_storage) extra = {"--storage", l->dir, "--json"};
+    const auto names_only = std::find(l->arguments.begin(), l->arguments.end(), "--");
+    l->arguments.insert(names_only, extra.begin(), extra.end());
 }
 
 // The last line of the child's standard output that is a JSON object: its
@@ -281,7 +284,6 @@ void Pass::renew_one(Lineage *l) {
     if (!l->state.settings.empty() && l->state.settings != l->settings) l->state = RenewState{};
     std::vector<std::string> argv = {program_};
     argv.insert(argv.end(), l->arguments.begin(), l->arguments.end());
-    argv.push_back("--json");
     const platform::Captured c = platform::run_captured(argv, kOutputCap, kRunTimeout);
     const long long now = platform::now_seconds();
     l->exit_code = c.exit_code;
