@@ -5,7 +5,9 @@ and certbot. Runs inside tests/e2e/run-isolated (own network and mount
 namespace): bench/acme-run starts it; see bench/README.md.
 
 Usage: acme_run.py BENCH_BUILD_DIR [--reps N] [--names 1,5] [--on-disk] [--no-firewall]
+       acme_run.py BENCH_BUILD_DIR --fleet N [--not-due-lineages 1000] [--on-disk]
 """
+import json
 import argparse
 import os
 import platform
@@ -19,6 +21,12 @@ import tempfile
 import time
 
 NAMES = [f"n{i}.bench.lumivane.test" for i in range(1, 17)]
+# The fleet lane's lineages: f<i>, and every other one with www.f<i> too.
+FLEET_MAX = 1000
+FLEET_NAMES = [[f"f{i}.bench.lumivane.test"] + ([f"www.f{i}.bench.lumivane.test"] if i % 2 else [])
+               for i in range(FLEET_MAX)]
+# How the command trusts Pebble's WFE, as the library's driver here does.
+TRUST_ARGS = ["--insecure"]
 PEBBLE_PORT = 14000
 EMAIL = "bench@lumivane.test"
 
@@ -57,19 +65,23 @@ class World:
     """Mock DNS, Pebble validating on port 80, trust for its WFE certificate,
     and names in a private /etc/hosts. Everything lives in one temp dir."""
 
-    def __init__(self, on_disk):
+    def __init__(self, on_disk, fleet=0):
         self.dir = tempfile.mkdtemp(prefix="acme-run-")
         self.procs = []
         d = self.dir
         if not on_disk:
             # Every client's state on a private tmpfs: the figures then show the
             # work, not how busy the machine's disk is (syncs cost nothing there).
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=0700", "acme-run", d], check=True)
+            size = "256m" if not fleet else f"{256 + fleet}m"
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "acme-run", d], check=True)
         self.on_disk = on_disk
         # The bench names resolve to loopback for the library's self-check and
         # every client; the namespace makes this mount private.
         with open(f"{d}/hosts", "w") as f:
-            f.write("127.0.0.1 localhost " + " ".join(NAMES) + "\n::1 localhost\n")
+            f.write("127.0.0.1 localhost " + " ".join(NAMES) + "\n")
+            for names in FLEET_NAMES[:fleet]:
+                f.write("127.0.0.1 " + " ".join(names) + "\n")
+            f.write("::1 localhost\n")
         subprocess.run(["mount", "--bind", f"{d}/hosts", "/etc/hosts"], check=True)
         # An RSA 2048 identity, like the localhost certificate Pebble's own sources ship.
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
@@ -237,6 +249,110 @@ def firewalled_self_check(world, driver, names, work):
     return float(failed[0][2])
 
 
+def measure_pass(argv, env, log):
+    """measure() for a pass that may end with status 1 (a failed lineage)."""
+    p = subprocess.run([RUSAGE_RUN] + argv, capture_output=True, env=env)
+    err = p.stderr.decode(errors="replace")
+    with open(log, "a") as f:
+        f.write(err)
+    _, wall, cpu, rss_kib = err.strip().splitlines()[-1].split()
+    return p.returncode, float(wall), float(cpu), int(rss_kib) / 1024.0, p.stdout.decode(errors="replace")
+
+
+def write_lineage(root, i, names, arguments):
+    d = f"{root}/f{i}"
+    os.makedirs(d, mode=0o700, exist_ok=True)
+    with open(f"{d}/lineage.json", "w") as f:
+        json.dump({"version": 1, "cert_name": f"f{i}", "names": names, "mode": "webroot", "arguments": arguments}, f)
+    return d
+
+
+def fleet(args, tool):
+    """N lineages issued by each tool, then one pass over all of them due,
+    then the pass when none is due; and a not-due pass over synthesised
+    lineages whose stored renewal information holds."""
+    n = args.fleet
+    world = World(args.on_disk, n)
+    out = {}
+    try:
+        www = f"{world.dir}/www"
+        os.makedirs(f"{www}/.well-known/acme-challenge")
+        nginx = world.nginx(www)
+        root = f"{world.dir}/lumivane"
+        cb = f"{world.dir}/certbot"
+        cb_dirs = ["--config-dir", f"{cb}/etc", "--work-dir", f"{cb}/work", "--logs-dir", f"{cb}/logs"]
+        log = f"{world.dir}/fleet.log"
+        # Issued first, one by one, by each tool; not measured.
+        for i in range(n):
+            names = FLEET_NAMES[i]
+            base = ["--directory", world.directory] + TRUST_ARGS + ["--webroot", www]
+            # Due at once: --days beyond the 5 years of Pebble's certificates, decided without ARI.
+            d = write_lineage(root, i, names, base + ["--days", "3650", "--no-ari"] + names)
+            p = subprocess.run([tool] + base + ["--storage", d, "-q"] + names, env=world.env,
+                               capture_output=True)
+            if p.returncode != 0:
+                die(f"lumivane-acme could not issue f{i}: {p.stderr.decode(errors='replace')}")
+            argv = ["certbot", "certonly", "--webroot", "-w", www, "--non-interactive", "--agree-tos", "--email",
+                    EMAIL, "--no-eff-email", "--server", world.directory, "--key-type", "ecdsa", "--cert-name",
+                    f"f{i}"] + cb_dirs
+            for name in names:
+                argv += ["-d", name]
+            p = subprocess.run(argv, env=world.env, capture_output=True)
+            if p.returncode != 0:
+                die(f"certbot could not issue f{i}: {p.stderr.decode(errors='replace')[-2000:]}")
+        print(f"  fleet of {n}: issued by both tools", flush=True)
+
+        def timed(what, argv):
+            before = world.requests_seen()
+            rc, wall, cpu, rss, stdout = measure_pass(argv, world.env, log)
+            req = world.requests_seen() - before
+            out[what] = (wall, cpu, rss, req, rc)
+            print(f"  {what:32s} wall {wall:7.2f} s  cpu {cpu:7.2f} s  rss {rss:6.1f} MiB  requests {req:5d}"
+                  f" ({req / max(n, 1):.1f} per certificate)  exit {rc}", flush=True)
+            return stdout
+
+        summary = timed("lumivane renew --jobs 4, due", [tool, "renew", "--storage-root", root, "--jobs", "4",
+                                                            "--json"])
+        counts = json.loads(summary.strip().splitlines()[-1])["counts"]
+        if counts.get("renewed") != n:
+            die(f"the due pass renewed {counts} of {n}; see {log}")
+        timed("certbot renew, due", ["certbot", "renew", "--force-renewal", "--non-interactive", "--no-random-sleep-on-renew"] + cb_dirs)
+        # Not due: the settings of a daily run (the CA's renewal window decides).
+        for i in range(n):
+            names = FLEET_NAMES[i]
+            write_lineage(root, i, names, ["--directory", world.directory] + TRUST_ARGS + ["--webroot", www] + names)
+        timed("lumivane renew --jobs 4, not due", [tool, "renew", "--storage-root", root, "--jobs", "4", "-q"])
+        timed("certbot renew, not due", ["certbot", "renew", "--non-interactive", "--no-random-sleep-on-renew"] + cb_dirs)
+        # Lineages whose stored Retry-After holds: no process, no request.
+        big = f"{world.dir}/synthesised"
+        now = int(time.time())
+        for i in range(args.not_due_lineages):
+            names = FLEET_NAMES[i % FLEET_MAX]
+            d = write_lineage(big, i, names, ["--directory", world.directory, "--webroot", www] + names)
+            with open(f"{d}/renewal-info.json", "w") as f:
+                json.dump({"checked": now, "next_check": now + 21600, "window_start": now + 30 * 86400,
+                           "window_end": now + 32 * 86400}, f)
+        timed(f"lumivane renew, {args.not_due_lineages} held", [tool, "renew", "--storage-root", big, "-q"])
+        nginx.terminate()
+        nginx.wait()
+    finally:
+        world.close()
+
+    print()
+    print(f"machine: nproc {os.cpu_count()}, {cpu_model()}; state on {'disk' if args.on_disk else 'tmpfs'}")
+    print("packages: " + ", ".join(version(p) for p in ["pebble", "certbot", "nginx-light"]))
+    lw, lc, lr, lq, _ = out["lumivane renew --jobs 4, due"]
+    cw, cc, cr, cq, _ = out["certbot renew, due"]
+    hw, _, _, hq, _ = out[f"lumivane renew, {args.not_due_lineages} held"]
+    print()
+    print(f"goal {'met   ' if lw <= cw / 4 else 'MISSED'} {n} due: wall {lw:.2f} s <= a quarter of certbot's "
+          f"{cw:.2f} s ({cw / 4:.2f} s)")
+    print(f"goal {'met   ' if hw < 2 and hq == 0 else 'MISSED'} {args.not_due_lineages} held lineages: wall "
+          f"{hw:.2f} s < 2 s with {hq} CA requests")
+    print(f"note peak RSS is the largest single process of the pass (rusage of its children): lumivane {lr:.1f} MiB, "
+          f"certbot {cr:.1f} MiB; requests per certificate: lumivane {lq / n:.1f}, certbot {cq / n:.1f}")
+
+
 def cpu_model():
     try:
         for line in open("/proc/cpuinfo"):
@@ -261,9 +377,22 @@ def main():
                     help="keep the clients' state on the disk under /tmp instead of a private tmpfs")
     ap.add_argument("--no-firewall", action="store_true",
                     help="leave out the 5-name self-check with port 80 dropped by nftables")
+    ap.add_argument("--fleet", type=int, default=0,
+                    help=f"the fleet lane: N lineages (1 to {FLEET_MAX}) renewed by one pass of each tool")
+    ap.add_argument("--not-due-lineages", type=int, default=1000,
+                    help="synthesised lineages for the fleet lane's pass when none is due")
     args = ap.parse_args()
+    if args.fleet:
+        global RUSAGE_RUN
+        RUSAGE_RUN = f"{args.build}/rusage_run"
+        if not 1 <= args.fleet <= FLEET_MAX:
+            die(f"--fleet: from 1 to {FLEET_MAX}")
+        for tool in ["pebble", "pebble-challtestsrv", "nginx", "openssl", "certbot"]:
+            if not shutil.which(tool):
+                die(f"{tool} is missing (bench/acme-run installs the peers)")
+        fleet(args, os.path.join(os.path.dirname(os.path.abspath(args.build)), "tools", "lumivane-acme"))
+        return
     sizes = [int(x) for x in args.names.split(",")]
-    global RUSAGE_RUN
     RUSAGE_RUN = f"{args.build}/rusage_run"
     driver = f"{args.build}/acme_run_driver"
     for tool in ["pebble", "pebble-challtestsrv", "nginx", "openssl", "lego", "uacme", "certbot"] + \

@@ -57,6 +57,11 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/lumivane-acme@.service.in
   ${CMAKE_BINARY_DIR}/lumivane-acme@.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/lumivane-acme@.service ${CMAKE_SOURCE_DIR}/packaging/lumivane-acme@.timer
   DESTINATION ${LUMIVANE_SYSTEMD_UNIT_DIR} COMPONENT runtime)
+# One pass over every certificate, twice a day.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/lumivane-acme-renew.service.in
+  ${CMAKE_BINARY_DIR}/lumivane-acme-renew.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/lumivane-acme-renew.service ${CMAKE_SOURCE_DIR}/packaging/lumivane-acme-renew.timer
+  DESTINATION ${LUMIVANE_SYSTEMD_UNIT_DIR} COMPONENT runtime)
 # Each instance's write access, from its environment file.
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/lumivane-acme-generator
   DESTINATION ${LUMIVANE_SYSTEMD_GENERATOR_DIR} COMPONENT runtime)

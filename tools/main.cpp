@@ -24,6 +24,7 @@
 #include "pending.h"
 #include "pfx_output.h"
 #include "platform.h"
+#include "renew.h"
 #include "renewal.h"
 #include "revoke.h"
 #include "stored_cert.h"
@@ -771,8 +772,34 @@ int usage_error(const std::vector<std::string> &args, const std::string &error) 
 
 }  // namespace
 
+namespace cli {
+
+// `lumivane-acme renew ...`: every lineage under the storage root.
+int renew_command(const std::vector<std::string> &args) {
+    const RenewParse parsed = parse_renew_options(std::vector<std::string>(args.begin() + 2, args.end()));
+    if (!parsed.error.empty()) {
+        fprintf(stderr, "lumivane-acme: %s\n", visible(parsed.error).c_str());
+        if (std::find(args.begin(), args.end(), "--json") != args.end())
+            printf("%s\n", to_text(Json{{"result", "failed"}, {"error", parsed.error}, {"error_kind", "usage"}}).c_str());
+        return 2;
+    }
+    if (parsed.options.help) {
+        fputs(renew_help_text().c_str(), stdout);
+        return 0;
+    }
+    const std::string self = platform::own_program();
+    if (self.empty()) {
+        fputs("lumivane-acme: renew: cannot find this program's own path to run each certificate with\n", stderr);
+        return 1;
+    }
+    return run_renew(parsed.options, self);
+}
+
+}  // namespace cli
+
 int main(int argc, char **argv) {
     std::vector<std::string> args = platform::arguments(argc, argv);
+    if (args.size() >= 2 && args[1] == "renew") return cli::renew_command(args);
     std::vector<char *> arg_pointers;
     for (std::string &a : args) arg_pointers.push_back(a.data());
     arg_pointers.push_back(nullptr);

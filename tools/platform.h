@@ -140,4 +140,26 @@ int run_shell(const std::string &command, const std::vector<std::string> &extra_
 // shares the console, which hands it the same event itself.
 void stop_running_shell();
 
+// The path of this program's own executable; "" when the system does not say.
+std::string own_program();
+// Whether path is a directory itself (no symbolic link, on Windows no
+// junction) that root or this process's user owns (on Windows: any folder).
+bool owned_directory(const std::string &path);
+// Whether anything stands at path (a dangling link included).
+bool path_exists(const std::string &path);
+
+// What a program run by run_captured left.
+struct Captured {
+    int exit_code = -1;     // as run_shell gives it; -1 when it could not be started
+    std::string out, err;   // its standard output and error, each cut at the cap
+    bool cut = false;       // either was longer than the cap
+    bool timed_out = false; // stopped after timeout_s
+    std::string start_error;  // why it could not be started
+};
+// Runs argv[0] (a path, no shell) with argv, the inherited environment and
+// standard input from the null device, and keeps what it writes. Several
+// threads may each run one at the same time: a child inherits no pipe of
+// another. After timeout_s seconds it is asked to stop, then killed.
+Captured run_captured(const std::vector<std::string> &argv, size_t cap, int timeout_s);
+
 }  // namespace platform

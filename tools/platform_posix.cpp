@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -376,13 +379,13 @@ std::atomic<pid_t> g_shell_group{0};
 // In the forked child, before exec: the hook gets standard input, output and
 // error only. The run log's channel in particular, held by a daemon the hook
 // starts, would keep the run from ever seeing the log's end.
-void close_inherited_descriptors() {
+void close_inherited_descriptors(int from = 3) {
 #if defined(SYS_close_range)
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+    if (syscall(SYS_close_range, (unsigned)from, ~0U, 0U) == 0) return;
 #endif
     long max = sysconf(_SC_OPEN_MAX);
     if (max < 0 || max > 65536) max = 65536;
-    for (int fd = 3; fd < max; fd++) close(fd);
+    for (int fd = from; fd < max; fd++) close(fd);
 }
 
 }  // namespace
@@ -430,6 +433,157 @@ int run_shell(const std::string &command, const std::vector<std::string> &extra_
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+std::string own_program() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+bool owned_directory(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && trusted_owner(st.st_uid);
+}
+
+bool path_exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Both ends of a pipe, closed when it goes.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() = default;
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    ~Pipe() {
+        for (int &f : fd) close_end(f);
+    }
+    // O_CLOEXEC: a child started by another thread meanwhile must not hold it.
+    bool open() { return pipe2(fd, O_CLOEXEC) == 0; }
+    static void close_end(int &f) {
+        if (f >= 0) close(f);
+        f = -1;
+    }
+};
+
+}  // namespace
+
+Captured run_captured(const std::vector<std::string> &argv, size_t cap, int timeout_s) {
+    Captured c;
+    if (argv.empty()) {
+        c.start_error = "no program";
+        return c;
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    Pipe out, err, status;
+    const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0 || !out.open() || !err.open() || !status.open()) {
+        c.start_error = std::string("cannot create pipes: ") + strerror(errno);
+        if (null_in >= 0) close(null_in);
+        return c;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        c.start_error = std::string("cannot start a process: ") + strerror(errno);
+        close(null_in);
+        return c;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec: other threads of
+        // the parent may hold locks the child would wait for forever.
+        sigset_t set = termination_set();
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        dup2(null_in, 0);
+        dup2(out.fd[1], 1);
+        dup2(err.fd[1], 2);
+        // The exec's errno goes back on fd 3, which closes on success.
+        dup2(status.fd[1], 3);
+        fcntl(3, F_SETFD, FD_CLOEXEC);
+        close_inherited_descriptors(4);
+        execv(args[0], args.data());
+        const int e = errno;
+        if (write(3, &e, sizeof e) < 0) {
+        }
+        _exit(127);
+    }
+    close(null_in);
+    Pipe::close_end(out.fd[1]);
+    Pipe::close_end(err.fd[1]);
+    Pipe::close_end(status.fd[1]);
+    int exec_errno = 0;
+    ssize_t got;
+    while ((got = read(status.fd[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    if (got != (ssize_t)sizeof exec_errno) exec_errno = 0;
+
+    const double stop_at = monotonic_seconds() + timeout_s;
+    double kill_at = 0, drain_until = 0;
+    int st = 0;
+    bool reaped = false, lost = false;
+    int *ends[2] = {&out.fd[0], &err.fd[0]};
+    std::string *into[2] = {&c.out, &c.err};
+    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+        const double now = monotonic_seconds();
+        if (!reaped) {
+            pid_t w = waitpid(pid, &st, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR)) {
+                reaped = true;
+                lost = w < 0;
+                // A daemon the child started may hold its output open for good.
+                drain_until = now + 2;
+            }
+        }
+        if (reaped && now >= drain_until) break;
+        if (!reaped && !c.timed_out && now >= stop_at) {
+            c.timed_out = true;
+            kill(pid, SIGTERM);
+            kill_at = now + 10;
+        }
+        if (!reaped && kill_at && now >= kill_at) {
+            kill(pid, SIGKILL);
+            kill_at = 0;
+        }
+        pollfd fds[2];
+        int n = 0;
+        for (int *e : ends)
+            if (*e >= 0) fds[n++] = {*e, POLLIN, 0};
+        // Short waits: the child's end is noticed by waitpid, not by the pipes.
+        if (poll(fds, (nfds_t)n, 100) < 0 && errno != EINTR) break;
+        for (int i = 0; i < n; i++) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const int which = fds[i].fd == out.fd[0] ? 0 : 1;
+            char buf[8192];
+            const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                Pipe::close_end(*ends[which]);
+                continue;
+            }
+            // Read on past the cap, so that the child never blocks on a full pipe.
+            std::string &to = *into[which];
+            const size_t keep = std::min((size_t)r, cap > to.size() ? cap - to.size() : 0);
+            to.append(buf, keep);
+            if (keep < (size_t)r) c.cut = true;
+        }
+    }
+    pid_t waited = reaped && !lost ? pid : -1;
+    while (!reaped && (waited = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (exec_errno != 0) {
+        c.start_error = "cannot run " + argv[0] + ": " + strerror(exec_errno);
+        return c;
+    }
+    if (waited < 0) return c;
+    if (WIFEXITED(st)) c.exit_code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) c.exit_code = 128 + WTERMSIG(st);
+    return c;
 }
 
 }  // namespace platform

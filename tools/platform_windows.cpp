@@ -13,7 +13,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -462,5 +467,144 @@ int run_shell(const std::string &command, const std::vector<std::string> &extra_
 // The console delivers its events to every process attached to it, the hook
 // included, so there is nothing to forward.
 void stop_running_shell() {}
+
+std::string own_program() {
+    std::wstring buf(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), (DWORD)buf.size());
+    if (n == 0 || n >= buf.size()) return "";
+    buf.resize(n);
+    return narrow(buf.c_str());
+}
+
+bool owned_directory(const std::string &path) {
+    const DWORD a = GetFileAttributesW(wide(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool path_exists(const std::string &path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+namespace {
+
+// One argument as CommandLineToArgvW and the C runtime read it back.
+std::wstring quoted_argument(const std::wstring &a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : a) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+// Inheritable handles exist only while one child is being created, so that
+// no child holds another's pipe (which would keep that pipe from ending).
+std::mutex g_create_mutex;
+
+// What a child's two readers collect; kept alive by whichever of them
+// outlasts the run (a program the child started may hold a pipe open).
+struct Collected {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    std::string text[2];
+    bool cut = false;
+    int done = 0;
+};
+
+void read_all(HANDLE h, std::shared_ptr<Collected> to, int which, size_t cap) {
+    char buf[8192];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+        std::lock_guard<std::mutex> lock(to->mutex);
+        std::string &t = to->text[which];
+        const size_t keep = std::min((size_t)n, cap > t.size() ? cap - t.size() : 0);
+        t.append(buf, keep);
+        if (keep < n) to->cut = true;
+    }
+    CloseHandle(h);
+    std::lock_guard<std::mutex> lock(to->mutex);
+    to->done++;
+    to->done_changed.notify_all();
+}
+
+}  // namespace
+
+Captured run_captured(const std::vector<std::string> &argv, size_t cap, int timeout_s) {
+    Captured c;
+    if (argv.empty()) {
+        c.start_error = "no program";
+        return c;
+    }
+    std::wstring line;
+    for (const std::string &a : argv) line += (line.empty() ? L"" : L" ") + quoted_argument(wide(a));
+    HANDLE out_read = nullptr, err_read = nullptr;
+    PROCESS_INFORMATION pi{};
+    {
+        std::lock_guard<std::mutex> lock(g_create_mutex);
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE out_write = nullptr, err_write = nullptr;
+        HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                     nullptr);
+        const bool piped = CreatePipe(&out_read, &out_write, &sa, 0) && CreatePipe(&err_read, &err_write, &sa, 0);
+        if (piped) {
+            // The parent's ends stay in the parent.
+            SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+            SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+            STARTUPINFOW si{};
+            si.cb = sizeof si;
+            si.dwFlags = STARTF_USESTDHANDLES;
+            si.hStdInput = null_in == INVALID_HANDLE_VALUE ? nullptr : null_in;
+            si.hStdOutput = out_write;
+            si.hStdError = err_write;
+            if (!CreateProcessW(wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                                &pi))
+                c.start_error = "cannot run " + argv[0] + ": " + error_text(GetLastError());
+        } else {
+            c.start_error = "cannot create pipes: " + error_text(GetLastError());
+        }
+        for (HANDLE h : {out_write, err_write, null_in})
+            if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    if (!c.start_error.empty()) {
+        for (HANDLE h : {out_read, err_read})
+            if (h) CloseHandle(h);
+        return c;
+    }
+    CloseHandle(pi.hThread);
+    auto collected = std::make_shared<Collected>();
+    std::thread out_reader(read_all, out_read, collected, 0, cap);
+    std::thread err_reader(read_all, err_read, collected, 1, cap);
+    const DWORD limit = timeout_s > 0 && timeout_s < 4000000 ? (DWORD)timeout_s * 1000 : INFINITE;
+    if (WaitForSingleObject(pi.hProcess, limit) == WAIT_TIMEOUT) {
+        c.timed_out = true;
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 10000);
+    }
+    {
+        std::unique_lock<std::mutex> lock(collected->mutex);
+        collected->done_changed.wait_for(lock, std::chrono::seconds(2), [&] { return collected->done == 2; });
+        c.out = collected->text[0];
+        c.err = collected->text[1];
+        c.cut = collected->cut;
+        if (collected->done == 2) {
+            lock.unlock();
+            out_reader.join();
+            err_reader.join();
+        } else {
+            out_reader.detach();
+            err_reader.detach();
+        }
+    }
+    DWORD code = 0;
+    if (GetExitCodeProcess(pi.hProcess, &code)) c.exit_code = (int)code;
+    CloseHandle(pi.hProcess);
+    return c;
+}
 
 }  // namespace platform
