@@ -97,12 +97,12 @@ TEST(RenewPlan, WhatIsLeftOutWithoutAProcess) {
     paused.next_attempt = now - 1;
     RenewState waited = waiting;
     waited.next_attempt = now;
-    const cli::RenewalInfo none, holds{now + 10, now + 100}, window_open{now + 10, now - 1}, expired{now - 1, now + 100};
+    const cli::RenewalHold none, holds{now + 10, now + 100}, window_open{now + 10, now - 1}, expired{now - 1, now + 100};
     struct Case {
         const char *what;
         RenewState state;
         std::string settings;
-        cli::RenewalInfo info;
+        cli::RenewalHold info;
         bool force;
         std::string skip;  // the reason's first word, "" when it runs
     } cases[] = {

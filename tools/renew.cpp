@@ -74,8 +74,8 @@ long long integer_or_zero(const Json &v, const char *name) {
     return std::clamp(it->get<long long>(), 0LL, kMaxTime);
 }
 
-RenewalInfo load_renewal_info(const std::string &dir) {
-    RenewalInfo info;
+RenewalHold load_renewal_info(const std::string &dir) {
+    RenewalHold info;
     const std::string path = dir + "/" + kRenewalInfoFile;
     if (!platform::path_exists(path)) return info;
     std::string text, why;
@@ -452,7 +452,7 @@ int Pass::run() {
 
 }  // namespace
 
-std::string skip_reason(const RenewState &state, const std::string &settings, const RenewalInfo &info, long long now,
+std::string skip_reason(const RenewState &state, const std::string &settings, const RenewalHold &info, long long now,
                         bool force) {
     // New settings are a new start: what failed before says nothing of them.
     const bool same_settings = state.settings.empty() || state.settings == settings;

@@ -32,14 +32,14 @@ RenewParse parse_renew_options(const std::vector<std::string> &args);
 std::string renew_help_text();
 
 // What renewal-info.json says of the CA's last answer.
-struct RenewalInfo {
+struct RenewalHold {
     long long next_check = 0, window_start = 0;
 };
 
 // Why a lineage is left out of this pass without a process ("" when it
 // runs): its back-off or pause (unless forced or its settings changed), or
 // the CA's renewal information that holds and whose window has not begun.
-std::string skip_reason(const RenewState &state, const std::string &settings, const RenewalInfo &info, long long now,
+std::string skip_reason(const RenewState &state, const std::string &settings, const RenewalHold &info, long long now,
                         bool force);
 
 // Runs the pass; program is the command to run for each lineage (this
