@@ -20,6 +20,7 @@
 
 #include "ca_rules.h"
 #include "host_name.h"
+#include "lineage.h"
 #include "options.h"
 #include "support/command.h"
 #include "support/e2e_env.h"
@@ -444,8 +445,9 @@ TEST(Cli, IpAddressNamesAreCanonicalAndStoredSafely) {
     cli::ParseResult r = parse({"2001:DB8:0::1", "192.0.2.1", "-d", "2001:db8::1", "www.example.com"});
     ASSERT_EQ(r.error, "");
     EXPECT_EQ(r.options.names, (std::vector<std::string>{"2001:db8::1", "192.0.2.1", "www.example.com"}));
-    EXPECT_EQ(r.options.storage, std::string(cli::kStorageRoot) + "/2001-db8--1");
-    EXPECT_EQ(parse({"192.0.2.1"}).options.storage, std::string(cli::kStorageRoot) + "/192.0.2.1");
+    // The certificate's folder under the storage root is named by its first name.
+    EXPECT_EQ(cli::lineage_folder_name(r.options.names[0]), "2001-db8--1");
+    EXPECT_EQ(cli::lineage_folder_name(parse({"192.0.2.1"}).options.names[0]), "192.0.2.1");
     const std::pair<const char *, const char *> folders[] = {
         {"::", "--"}, {"::1", "--1"}, {"fe80::", "fe80--"}, {"2001:db8:0:1::1", "2001-db8-0-1--1"},
         {"192.0.2.1", "192.0.2.1"}, {"www.example.com", "www.example.com"}};

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/core.h"
+#include <glob.h>
+
 #include "support/command.h"
 #include "support/https_response.h"
 #include "support/pebble.h"
@@ -57,8 +59,24 @@ protected:
         if (HasFailure()) std::cerr << pebble_->output().substr(0, 20000) << "\n";
     }
 
+    // The folder of the command's shared account: the one under the storage
+    // folder's parent ("" before the first run made it).
+    std::string account_folder() const {
+        glob_t found{};
+        std::string out;
+        if (glob((tmp.path() + "/accounts/*/*").c_str(), 0, nullptr, &found) == 0 && found.gl_pathc == 1)
+            out = found.gl_pathv[0];
+        globfree(&found);
+        return out;
+    }
+
+    // The library's configuration on storage; on store(), with the account the command uses.
     std::string config(const std::string &storage) const {
-        return "{\"directory_url\":\"" + pebble_->directory_url() + "\",\"storage_dir\":\"" + storage + "\"," +
+        const std::string shared = account_folder() + "/account.key";
+        const std::string account = storage == store() && exists(shared)
+                                        ? "\"account_key_path\":\"" + shared + "\","
+                                        : std::string();
+        return "{\"directory_url\":\"" + pebble_->directory_url() + "\",\"storage_dir\":\"" + storage + "\"," + account +
                pebble_->trust_member() + ",\"listen_addr\":\"127.0.0.1\",\"listen_port\":" +
                std::to_string(free_port()) + ",\"skip_preflight\":true}";
     }
@@ -188,7 +206,7 @@ TEST_F(PebbleTesting, CommandRevokesAndTheNextRunReplacesTheSet) {
 // After a rollover the CA refuses the old key and knows the account by the new one.
 TEST_F(PebbleTesting, RolloverRetiresTheOldKey) {
     ASSERT_EQ(issue(store()).exit_code, 0);
-    const std::string old_key = read_file(store() + "/account.key");
+    const std::string old_key = read_file(account_folder() + "/account.key");
     CommandResult shown = tool({"account", "--json"}, store());
     ASSERT_EQ(shown.exit_code, 0) << shown.err;
     const JsonValue shown_json = json_of(shown);
@@ -204,9 +222,9 @@ TEST_F(PebbleTesting, RolloverRetiresTheOldKey) {
     ASSERT_TRUE(out.get("account"));
     EXPECT_EQ(member(*out.get("account"), "url"), url);
     EXPECT_NE(member(*out.get("account"), "thumbprint"), member(*before, "thumbprint"));
-    EXPECT_NE(read_file(store() + "/account.key"), old_key);
-    EXPECT_FALSE(exists(store() + "/account.key.new"));
-    EXPECT_FALSE(exists(store() + "/account.key.old"));
+    EXPECT_NE(read_file(account_folder() + "/account.key"), old_key);
+    EXPECT_FALSE(exists(account_folder() + "/account.key.new"));
+    EXPECT_FALSE(exists(account_folder() + "/account.key.old"));
 
     const std::string old_store = tmp.file("old");
     ASSERT_EQ(mkdir(old_store.c_str(), 0700), 0);
@@ -228,13 +246,13 @@ TEST_F(PebbleTesting, DeactivationThenRevocationWithTheCertificateKey) {
     CommandResult unconfirmed = tool({"account", "--deactivate"}, store());
     EXPECT_EQ(unconfirmed.exit_code, 2);
     EXPECT_NE(unconfirmed.err.find("give --yes"), std::string::npos) << unconfirmed.err;
-    const std::string key = read_file(store() + "/account.key");
+    const std::string key = read_file(account_folder() + "/account.key");
 
     CommandResult done = tool({"account", "--deactivate", "--yes", "--json"}, store());
     ASSERT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(member(json_of(done), "result"), "deactivated");
-    EXPECT_FALSE(exists(store() + "/account.key"));
-    EXPECT_EQ(read_file(store() + "/account.key.deactivated"), key);
+    EXPECT_FALSE(exists(account_folder() + "/account.key"));
+    EXPECT_EQ(read_file(account_folder() + "/account.key.deactivated"), key);
 
     const std::string old_store = tmp.file("old");
     ASSERT_EQ(mkdir(old_store.c_str(), 0700), 0);

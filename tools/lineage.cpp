@@ -201,6 +201,9 @@ Lineage lineage_of(const Options &o, long long now) {
         if (a.option == "--" || one_shot_option(a.option) || a.option == "--cert-name" ||
             a.option == "--storage-root" || a.option == "--storage")
             continue;
+        // A proxy's password is a secret too: the renewal pass finds the
+        // proxy in its own environment (HTTPS_PROXY) instead.
+        if (a.option == "--proxy" && a.tokens.back().find('@') != std::string::npos) continue;
         hook_given = hook_given || a.option == "--deploy-hook";
         l.arguments.insert(l.arguments.end(), a.tokens.begin(), a.tokens.end());
     }

@@ -483,16 +483,14 @@ ParseResult parse_options(int argc, char **argv) {
 
 namespace {
 
-// The options that take a value, as separate words.
+// The options that take a value, as separate words: the parser itself
+// says so, asking for the value of an option given last, so no list of them
+// can fall behind a new option.
 bool takes_value(const std::string &option) {
-    static const char *const kWithValue[] = {
-        "-d",         "--domain",       "--directory",      "--email",        "--storage",     "--storage-root",
-        "--cert-name", "--listen",      "--webroot",        "--log",          "--log-level",   "--days",
-        "--deploy-hook", "--pfx-password", "--pfx-password-file", "--iis-ccs", "--lock-timeout", "--emit-iis-config",
-        "--jobs"};
-    for (const char *o : kWithValue)
-        if (option == o) return true;
-    return false;
+    if (option.find('=') != std::string::npos) return false;
+    std::string program = "lumivane-acme", word = option;
+    char *argv[] = {program.data(), word.data(), nullptr};
+    return parse_options(2, argv).error == option + " needs a value";
 }
 
 }  // namespace
@@ -522,7 +520,7 @@ bool one_shot_option(const std::string &option) {
     static const char *const kOneShot[] = {"--force", "--break-my-certs", "--json",    "--check", "-v",
                                            "--verbose", "-q",             "--quiet",   "--yes",   "-h",
                                            "--help",  "--version",        "--jobs",    "--pfx-password",
-                                           "--emit-iis-config"};
+                                           "--emit-iis-config", "--eab-hmac-key", "--eab-hmac-key-file"};
     for (const char *o : kOneShot)
         if (option == o) return true;
     return false;

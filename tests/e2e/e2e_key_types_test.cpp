@@ -2,6 +2,8 @@
 // The command against Pebble with each certificate key type, a certificate
 // key kept across a forced renewal, and an RSA account key through whole
 // runs; what is stored is read back with openssl.
+#include <glob.h>
+
 #include <fstream>
 
 #include "e2e/e2e_fixture.h"
@@ -129,9 +131,15 @@ std::string account_of(const CommandResult &r) {
 // do not ask for a type, and is kept with a warning by one that asks for ec256:
 // one account all along.
 TEST_F(KeyTypesE2e, RsaAccountKeyThroughWholeRuns) {
-    const std::string storage = store(), name = kE2eNames[2], account = store() + "/account.key";
+    const std::string storage = store(), name = kE2eNames[2];
     CommandResult first = lumivane(storage, {"-v", "--account-key-type", "rsa2048", name});
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    // The account is shared, in the accounts folder beside the storage folder.
+    glob_t found{};
+    ASSERT_EQ(glob((tmp.path() + "/accounts/*/*/account.key").c_str(), 0, nullptr, &found), 0);
+    ASSERT_EQ(found.gl_pathc, 1u);
+    const std::string account = found.gl_pathv[0];
+    globfree(&found);
     EXPECT_TRUE(has(openssl("pkey -in " + account + " -noout -text"), "Private-Key: (2048 bit")) << account;
     const std::string account_pem = read_file(account);
     EXPECT_EQ(account_pem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);

@@ -167,7 +167,8 @@ TEST_F(LineageE2e, NameOrderNewNamesReplayAndASharedAccount) {
     chmod((old_folder + "/account.key").c_str(), 0600);
     std::vector<std::string> legacy = {kTool, "--directory", ca().directory_url(), "--listen", "127.0.0.1:8080",
                                        "--storage", old_folder, kTwo};
-    for (const std::string &a : ca().trust_args()) legacy.insert(legacy.begin() + 1, a);
+    const std::vector<std::string> trust = ca().trust_args();
+    legacy.insert(legacy.begin() + 1, trust.begin(), trust.end());
     CommandResult adopted = run_command(legacy);
     ASSERT_EQ(adopted.exit_code, 0) << adopted.out << adopted.err;
     EXPECT_NE(adopted.out.find("adopted " + old_folder + "/account.key"), std::string::npos) << adopted.out;
