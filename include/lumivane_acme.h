@@ -190,6 +190,12 @@ ACME_API int acme_deactivate_authorizations(void);
  * "thumbprint","key_path"}; NULL on failure. */
 ACME_API const char *acme_get_account(void);
 
+/* The seconds the reply to the last acme_https_request on this thread asked
+ * to wait before asking again (its Retry-After, in seconds or as an HTTP
+ * date; at most 30 days), 0 for a date gone by, -1 when the reply had none,
+ * its value was unreadable or the request failed. */
+ACME_API long acme_last_retry_after(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,6 +22,7 @@ const std::set<std::string> kInterface = {
     "acme_log", "acme_log_blob", "acme_get_order_url", "acme_prepare_certificate_key", "acme_resume_order", "acme_storing",
     "acme_revoke_certificate", "acme_change_account_key", "acme_deactivate_account", "acme_deactivate_authorizations",
     "acme_get_account",
+    "acme_last_retry_after",
 };
 
 // The last word of every line a command prints about the shared library.
@@ -51,7 +52,7 @@ bool is_mbedtls(const std::string &name) {
 }  // namespace
 
 TEST(Exports, ExactlyTheInterface) {
-    ASSERT_EQ(kInterface.size(), 51u);
+    ASSERT_EQ(kInterface.size(), 52u);
     std::set<std::string> names = exported_names();
     ASSERT_FALSE(names.empty()) << "could not read the dynamic symbols of " << LUMIVANE_SHARED_LIB;
     for (const std::string &n : names) EXPECT_TRUE(kInterface.count(n)) << "unexpected export " << n;

@@ -439,3 +439,41 @@ TEST(HttpsRequest, PeerClosingWhileWeSendNeitherKillsNorTouchesSigpipe) {
 }
 
 }  // namespace
+
+// The Retry-After of the last reply, for a host that keeps it between runs:
+// seconds, an HTTP date, none, hostile values, and a failed request.
+TEST(HttpsRequest, LastRetryAfterIsReadAndBounded) {
+    std::string header;
+    ScriptedTlsServer server([&](const HttpRequest &) -> std::optional<std::string> {
+        return http_response(200, "{}", header);
+    });
+    struct Case {
+        std::string header;
+        long expected;
+    };
+    const Case cases[] = {
+        {"Retry-After: 120\r\n", 120},
+        {"Retry-After:  21600 \r\n", 21600},
+        {"", -1},
+        {"Retry-After: 99999999999999999999999\r\n", 30L * 24 * 3600},
+        {"Retry-After: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 0},
+        {"Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n", 30L * 24 * 3600},
+        {"Retry-After: soon\r\n", -1},
+        {"Retry-After: -5\r\n", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        header = c.header;
+        Response r;
+        ASSERT_EQ(acme_https_request("GET", server.url("/renewal-info").c_str(), nullptr, nullptr, 1, &r), 0)
+            << acme_last_error();
+        EXPECT_EQ(acme_last_retry_after(), c.expected);
+    }
+    header = "Retry-After: 60\r\n";
+    Response r;
+    ASSERT_EQ(acme_https_request("GET", server.url("/x").c_str(), nullptr, nullptr, 1, &r), 0);
+    EXPECT_EQ(acme_last_retry_after(), 60);
+    Response failed;
+    EXPECT_NE(acme_https_request("GET", "http://127.0.0.1/x", nullptr, nullptr, 1, &failed), 0);
+    EXPECT_EQ(acme_last_retry_after(), -1) << "a failed request leaves no wait behind";
+}

@@ -86,6 +86,7 @@ RenewalWindow query_renewal_window(const std::string &directory_url, bool insecu
     }
     if (base.back() != '/') base += '/';
     text = https_get(base + ari_id, insecure, &why);
+    w.retry_after = acme_last_retry_after();
     if (text.empty()) {
         w.problem = "the CA's renewal information could not be read: " + why;
         return w;

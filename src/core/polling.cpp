@@ -176,3 +176,25 @@ void forget_ca_requests() {
     std::lock_guard<std::mutex> lock(g_pace_mu);
     g_sent.clear();
 }
+
+extern "C" long acme_last_retry_after(void) {
+    std::string_view value = https_last_retry_after();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) return -1;
+    // Bounded before any arithmetic: a month is longer than any wait worth keeping.
+    constexpr long kMost = 30L * 24 * 3600;
+    if (all_digits(value)) {
+        long seconds = 0;
+        for (char c : value) {
+            seconds = seconds * 10 + (c - '0');
+            if (seconds > kMost) return kMost;
+        }
+        return seconds;
+    }
+    std::time_t at = 0;
+    if (!http_date(value, &at)) return -1;
+    const std::time_t now = std::time(nullptr);
+    if (at <= now) return 0;
+    return at - now > kMost ? kMost : (long)(at - now);
+}

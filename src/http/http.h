@@ -61,6 +61,10 @@ struct https_reply_extra {
     std::vector<std::string> alternate_links;
 };
 
+// The Retry-After text of the last reply to acme_https_request on the
+// calling thread ("" when it had none or the request failed).
+const char *https_last_retry_after();
+
 // acme_https_request that also fills `extra` (which may be null).
 int https_request_full(const char *method, const char *url, const char *content_type, const char *body,
                        int insecure, acme_http_resp *resp, https_reply_extra *extra);

@@ -673,7 +673,18 @@ void https_close_kept() {
     g_kept = nullptr;
 }
 
+namespace {
+// The Retry-After of the last reply to acme_https_request on this thread: the
+// exported record has no room for it.
+thread_local char t_last_retry_after[sizeof(https_reply_extra::retry_after)];
+}  // namespace
+
+const char *https_last_retry_after() { return t_last_retry_after; }
+
 extern "C" int acme_https_request(const char *method, const char *url, const char *content_type, const char *body,
                                   int insecure, acme_http_resp *resp) {
-    return https_request_full(method, url, content_type, body, insecure, resp, nullptr);
+    https_reply_extra extra{};
+    const int rc = https_request_full(method, url, content_type, body, insecure, resp, &extra);
+    snprintf(t_last_retry_after, sizeof t_last_retry_after, "%s", rc == 0 ? extra.retry_after : "");
+    return rc;
 }
