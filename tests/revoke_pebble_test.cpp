@@ -330,3 +330,24 @@ TEST(SubcommandUsage, ErrorsNameWhatIsWrong) {
 }  // namespace
 
 #endif
+
+// delete --revoke: the certificate is revoked before its folder goes; when it
+// cannot be, nothing goes.
+TEST_F(PebbleTesting, DeleteRevokesFirst) {
+    ASSERT_EQ(issue(store()).exit_code, 0);
+    const std::string chain = read_file(store() + "/fullchain.pem");
+    CommandResult refused = tool({"delete", kName, "--revoke", "--reason", "bogus", "--yes"}, store());
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_NE(refused.err.find("the certificate was not revoked, so nothing was deleted"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(exists(store() + "/fullchain.pem"));
+    EXPECT_NE(status_at_ca(chain).find("\"Status\": \"Valid\""), std::string::npos);
+
+    CommandResult deleted = tool({"delete", kName, "--revoke", "--reason", "superseded", "--yes", "--json"}, store());
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+    EXPECT_EQ(member(json_of(deleted), "result"), "deleted");
+    EXPECT_FALSE(exists(store()));
+    const std::string status = status_at_ca(chain);
+    EXPECT_NE(status.find("\"Status\": \"Revoked\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"Reason\": 4"), std::string::npos) << status;
+}

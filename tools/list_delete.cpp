@@ -119,6 +119,13 @@ std::string line_of(const Json &e) {
            " | back-off " + back_off + " | hook " + (e["deploy_pending"].get<bool>() ? "PENDING" : "none");
 }
 
+// The last line a child wrote, for a one-line message.
+std::string last_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const size_t cut = text.find_last_of('\n');
+    return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
 int delete_failed(const Options &o, const std::string &error, const char *kind = "usage", int code = 2) {
     fprintf(stderr, "lumivane-acme: %s\n", visible(error).c_str());
     if (o.json) printf("%s\n", to_text(Json{{"result", "failed"}, {"error", error}, {"error_kind", kind}}).c_str());
@@ -182,13 +189,26 @@ int delete_lineage(const Options &o) {
         if (!std::getline(std::cin, answer) || (answer != "y" && answer != "Y" && answer != "yes"))
             return delete_failed(o, "delete: not confirmed; nothing was deleted", "usage", 1);
     }
+    if (o.revoke_first) {
+        // Before the lock: revoke takes the folder's lock itself. A
+        // certificate that cannot be revoked is kept, with its key.
+        std::string self = platform::own_program();
+        if (self.empty()) return delete_failed(o, "delete --revoke: cannot find this program's own path", "usage", 1);
+        std::vector<std::string> argv = {self, "revoke", "--storage", folder};
+        if (!o.revoke_reason.empty()) argv.insert(argv.end(), {"--reason", o.revoke_reason});
+        const platform::Captured r = platform::run_captured(argv, 64 * 1024, 600);
+        const bool already = r.exit_code == 1 && r.err.find("already revoked") != std::string::npos;
+        if (r.exit_code != 0 && !already)
+            return delete_failed(o, "delete --revoke: the certificate was not revoked, so nothing was deleted: " +
+                                        last_line(r.err.empty() ? r.start_error : r.err),
+                                 "ca", 1);
+        if (o.verbosity >= 0 && !o.json) fputs(r.out.c_str(), stdout);
+    }
     std::vector<std::string> removed, kept;
     {
         // No run of this lineage may write into the folder while it goes.
         platform::RunLock lock;
         if (!lock.acquire(folder, o.lock_timeout_s, &why)) return delete_failed(o, why, "lock", 1);
-        // Revoking the certificate, when asked, belongs here: the folder is
-        // locked and its files are still there.
         for (const std::string &e : platform::list_directory(folder)) {
             const std::string path = folder + "/" + e;
             if (e == kLockFile) continue;

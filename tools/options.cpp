@@ -242,6 +242,8 @@ struct Parser {
         }
         if (opt == "--break-my-certs") return flag(o.break_my_certs);
         if (opt == "--yes") return flag(o.yes);
+        if (opt == "--revoke") return flag(o.revoke_first);
+        if (opt == "--reason") return value(opt, inline_value, &o.revoke_reason);
         if (opt == "--listen") return value(opt, inline_value, &v) && listen(v);
         if (opt == "--webroot") {
             if (!value(opt, inline_value, &v, true)) return false;
@@ -450,6 +452,10 @@ struct Parser {
         // Without names a run takes its lineage's (resolve_lineage).
         const bool lineage_named = o.cert_name_given || o.storage_given;
         if (o.action == "delete" && o.cert_name.empty()) fail("delete needs the certificate's name (see --help)");
+        else if ((o.revoke_first || !o.revoke_reason.empty()) && o.action != "delete")
+            fail(std::string(o.revoke_first ? "--revoke" : "--reason") +
+                 " goes with delete (lumivane-acme revoke takes --reason itself)");
+        else if (!o.revoke_reason.empty() && !o.revoke_first) fail("--reason needs --revoke");
         else if (!o.action.empty()) return;
         else if (!o.webroot.empty() && o.listen_given) fail("--listen and --webroot choose two modes; give one");
         else if (o.check && !o.iis_config_path.empty()) fail("--check and --emit-iis-config are two actions; give one");
@@ -545,7 +551,7 @@ std::string help_text() {
                "       lumivane-acme [OPTION]... --cert-name CERT   (the names and settings\n"
                "                                                   of its last run)\n"
                "       lumivane-acme list [--json] [--storage-root DIR]\n"
-               "       lumivane-acme delete CERT [--yes] [--json] [--storage-root DIR]\n"
+               "       lumivane-acme delete CERT [--yes] [--revoke [--reason R]] [--json] [--storage-root DIR]\n"
                "       lumivane-acme renew [OPTION]...\n"
                "Obtains or renews a TLS certificate for the NAMEs from an ACME CA, proving\n"
                "control of each name with HTTP-01. Run it daily: it renews only when due.\n"
@@ -647,6 +653,8 @@ std::string help_text() {
            "  delete CERT              remove the certificate's folder (not the shared\n"
            "                           account) after asking on the terminal\n"
            "  --yes                    delete without asking\n"
+           "  --revoke [--reason R]    delete: revoke the certificate first (as revoke\n"
+           "                           does); nothing is deleted when that fails\n"
            "  --check                  dry run: order, publish the answers, print the challenge\n"
            "                           report with the live self-check, withdraw; the CA is not\n"
            "                           asked to validate, and the order's pending\n"

@@ -25,6 +25,8 @@ struct Options {
     bool cert_name_given = false;
     bool break_my_certs = false;              // --break-my-certs: move a lineage to another CA (so does --force)
     bool yes = false;                         // --yes: delete without asking
+    bool revoke_first = false;                // delete --revoke: revoke the certificate before deleting it
+    std::string revoke_reason;                // delete --reason R: the reason given to revoke
     std::string action;                       // "" obtain or renew; "list"; "delete"
     std::string account_key;                  // the shared account key's path (resolve_lineage)
     // The command line less the program name, as given, for a lineage's
