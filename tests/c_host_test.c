@@ -18,7 +18,7 @@ static void check(int ok, const char *what) {
 int main(void) {
     char out[16];
     const char *status;
-    check(strncmp(acme_version(), "1.1.0 (", 7) == 0, "version text");
+    check(strncmp(acme_version(), "1.2.0 (", 7) == 0, "version text");
     check(acme_last_error() != NULL && acme_last_error()[0] == '\0', "no error before any call");
     check(acme_b64url("abc", 3, out) == 4 && strcmp(out, "YWJj") == 0, "base64url through the library");
     check(acme_init(NULL) == -1 && strcmp(acme_last_error(), "config_json is NULL") == 0, "init refuses NULL");

@@ -494,7 +494,7 @@ TEST(Cli, HelpAndManPageAgree) {
 
     CommandResult version = tool({"--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("lumivane-acme 1\\.1\\.0\nlibrary 1\\.1\\.0 \\([0-9a-f]{7}\\)" LUMIVANE_PLATFORM_NOTE "\n")))
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("lumivane-acme 1\\.2\\.0\nlibrary 1\\.2\\.0 \\([0-9a-f]{7}\\)" LUMIVANE_PLATFORM_NOTE "\n")))
         << version.out;
 }
 

@@ -10,7 +10,7 @@
 #include "lumivane_acme.h"
 
 TEST(Frame, VersionCarriesSevenHexRevision) {
-    EXPECT_TRUE(std::regex_match(acme_version(), std::regex("1\\.1\\.0 \\([0-9a-f]{7}\\)" LUMIVANE_PLATFORM_NOTE)))
+    EXPECT_TRUE(std::regex_match(acme_version(), std::regex("1\\.2\\.0 \\([0-9a-f]{7}\\)" LUMIVANE_PLATFORM_NOTE)))
         << acme_version();
 }
 

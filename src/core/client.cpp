@@ -22,7 +22,7 @@ int g_keys_inited;
 
 extern "C" {
 
-const char *acme_version(void) { return "1.1.0 (" LUMIVANE_GIT_REV ")" LUMIVANE_PLATFORM_NOTE; }
+const char *acme_version(void) { return "1.2.0 (" LUMIVANE_GIT_REV ")" LUMIVANE_PLATFORM_NOTE; }
 
 const char *acme_last_error(void) { return g_err; }
 
