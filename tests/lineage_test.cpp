@@ -6,6 +6,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -210,7 +211,7 @@ TEST(Lineage, RecordsAreCheckedAndKeptWhenUnchanged) {
 #endif
 }
 
-std::string new_ec_key_pem() {
+std::string new_key_pem(bool rsa) {
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_pk_context key;
@@ -219,9 +220,10 @@ std::string new_ec_key_pem() {
     mbedtls_pk_init(&key);
     unsigned char pem[4096] = {};
     const bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
-                    mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) == 0 &&
-                    mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random,
-                                        &drbg) == 0 &&
+                    mbedtls_pk_setup(&key, mbedtls_pk_info_from_type(rsa ? MBEDTLS_PK_RSA : MBEDTLS_PK_ECKEY)) == 0 &&
+                    (rsa ? mbedtls_rsa_gen_key(mbedtls_pk_rsa(key), mbedtls_ctr_drbg_random, &drbg, 2048, 65537)
+                         : mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key), mbedtls_ctr_drbg_random,
+                                               &drbg)) == 0 &&
                     mbedtls_pk_write_key_pem(&key, pem, sizeof pem) == 0;
     mbedtls_pk_free(&key);
     mbedtls_ctr_drbg_free(&drbg);
@@ -229,6 +231,8 @@ std::string new_ec_key_pem() {
     EXPECT_TRUE(ok);
     return reinterpret_cast<const char *>(pem);
 }
+
+std::string new_ec_key_pem() { return new_key_pem(false); }
 
 TEST(Accounts, OnePerCaAndContactUnderTheRoot) {
     const std::string a = account_folder("/r", kCa, "");
@@ -285,6 +289,15 @@ TEST(Accounts, SharedAndAdoptedFromAnOldFolder) {
     ASSERT_TRUE(prepare_account(root, kOtherCa, "", locked, &third, &why)) << why;
     EXPECT_EQ(third.key_path, locked + "/account.key");
     EXPECT_FALSE(exists(account_key_file(account_folder(root, kOtherCa, ""))));
+
+    // An RSA account key (--account-key-type) is an account like any other: adopted.
+    const std::string rsa = tmp.file("rsa.example"), rsa_key = new_key_pem(true);
+    ASSERT_EQ(mkdir(rsa.c_str(), 0700), 0);
+    write_file(rsa + "/account.key", rsa_key);
+    AccountSetup fourth;
+    ASSERT_TRUE(prepare_account(root, kCa + "/rsa", "", rsa, &fourth, &why)) << why;
+    EXPECT_EQ(fourth.key_path, account_key_file(account_folder(root, kCa + "/rsa", "")));
+    EXPECT_EQ(read_file(fourth.key_path), rsa_key);
 }
 
 TEST(Accounts, AnAccountNeverUsedLeavesNothing) {

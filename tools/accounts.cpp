@@ -8,6 +8,7 @@
 #include <mbedtls/sha256.h>
 
 #include "lineage.h"
+#include "mbedtls_owners.h"
 #include "platform.h"
 
 namespace cli {
@@ -16,25 +17,19 @@ namespace {
 
 constexpr size_t kMaxKeyFile = 64 * 1024;
 
-// Whether pem is an unencrypted EC private key, the only kind the library
-// takes as an account key: anything else is not copied to where every
+// Whether pem is an unencrypted EC or RSA (2048 bits or more) private key,
+// the kinds the library takes as an account key: anything else is not copied to where every
 // lineage would meet it.
 bool usable_account_key(const std::string &pem) {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_pk_context key;
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-    mbedtls_pk_init(&key);
+    RngOwner rng;
+    PkOwner key;
     static const unsigned char pers[] = "lumivane-adopt";
-    bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, pers, sizeof pers - 1) == 0 &&
-              mbedtls_pk_parse_key(&key, reinterpret_cast<const unsigned char *>(pem.c_str()), pem.size() + 1,
-                                   nullptr, 0, mbedtls_ctr_drbg_random, &drbg) == 0 &&
-              mbedtls_pk_get_type(&key) == MBEDTLS_PK_ECKEY;
-    mbedtls_pk_free(&key);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-    return ok;
+    if (mbedtls_ctr_drbg_seed(&rng.drbg, mbedtls_entropy_func, &rng.entropy, pers, sizeof pers - 1) != 0 ||
+        mbedtls_pk_parse_key(&key.v, reinterpret_cast<const unsigned char *>(pem.c_str()), pem.size() + 1, nullptr, 0,
+                             mbedtls_ctr_drbg_random, &rng.drbg) != 0)
+        return false;
+    const mbedtls_pk_type_t type = mbedtls_pk_get_type(&key.v);
+    return type == MBEDTLS_PK_ECKEY || (type == MBEDTLS_PK_RSA && mbedtls_pk_get_bitlen(&key.v) >= 2048);
 }
 
 bool exists(const std::string &folder, const std::string &name) {

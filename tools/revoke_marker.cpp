@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "mbedtls_owners.h"
 #include "platform.h"
 
 namespace cli {
@@ -14,14 +15,6 @@ namespace {
 
 // The first line of the marker; a later release that writes more reads this one.
 constexpr const char kMarkerHead[] = "lumivane-acme revoked 1";
-
-struct CrtOwner {
-    mbedtls_x509_crt v;
-    CrtOwner() { mbedtls_x509_crt_init(&v); }
-    ~CrtOwner() { mbedtls_x509_crt_free(&v); }
-    CrtOwner(const CrtOwner &) = delete;
-    CrtOwner &operator=(const CrtOwner &) = delete;
-};
 
 std::string line(const std::string &text, size_t n) {
     size_t start = 0;

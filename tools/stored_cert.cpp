@@ -15,42 +15,12 @@
 #include <cstring>
 
 #include "lumivane_acme.h"
+#include "mbedtls_owners.h"
 #include "platform.h"
 
 namespace cli {
 
 namespace {
-
-struct CrtOwner {
-    mbedtls_x509_crt v;
-    CrtOwner() { mbedtls_x509_crt_init(&v); }
-    ~CrtOwner() { mbedtls_x509_crt_free(&v); }
-    CrtOwner(const CrtOwner &) = delete;
-    CrtOwner &operator=(const CrtOwner &) = delete;
-};
-
-struct PkOwner {
-    mbedtls_pk_context v;
-    PkOwner() { mbedtls_pk_init(&v); }
-    ~PkOwner() { mbedtls_pk_free(&v); }
-    PkOwner(const PkOwner &) = delete;
-    PkOwner &operator=(const PkOwner &) = delete;
-};
-
-struct RngOwner {
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    RngOwner() {
-        mbedtls_entropy_init(&entropy);
-        mbedtls_ctr_drbg_init(&drbg);
-    }
-    ~RngOwner() {
-        mbedtls_ctr_drbg_free(&drbg);
-        mbedtls_entropy_free(&entropy);
-    }
-    RngOwner(const RngOwner &) = delete;
-    RngOwner &operator=(const RngOwner &) = delete;
-};
 
 // Files are read by the command (paths are UTF-8, which Mbed TLS's own file
 // reading does not take on Windows) and parsed from memory; a PEM text is
