@@ -554,7 +554,7 @@ std::string help_text() {
                "       lumivane-acme delete CERT [--yes] [--revoke [--reason R]] [--json] [--storage-root DIR]\n"
                "       lumivane-acme renew [OPTION]...\n"
                "Obtains or renews a TLS certificate for the NAMEs from an ACME CA, proving\n"
-               "control of each name with HTTP-01. Run it daily: it renews only when due.\n"
+               "control of each name with HTTP-01. Run it twice a day: it renews only when due.\n"
                "\n"
                "Names and CA:\n"
                "  NAME, -d, --domain NAME  a name the certificate covers (repeatable, at most 16):\n"
