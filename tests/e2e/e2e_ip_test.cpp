@@ -16,11 +16,33 @@ bool has(const std::string &haystack, const std::string &needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
+// Against Debian testing's Pebble, in its six-day profile: Let's Encrypt
+// certifies addresses only in its short-lived one.
 class IpCertificates : public E2eTest {
 protected:
+    static void SetUpTestSuite() {
+        E2eTest::SetUpTestSuite();
+        if (ca_started() && ca().ok())
+            ca210_ = new Pebble(
+                PebbleOptions{.http_port = 80, .dns_server = ca().dns().address(), .testing_release = true});
+    }
+    static void TearDownTestSuite() {
+        delete ca210_;
+        ca210_ = nullptr;
+        E2eTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        E2eTest::SetUp();
+        ASSERT_TRUE(ca210_ && ca210_->ok()) << (ca210_ ? ca210_->output() : "");
+    }
+    void TearDown() override {
+        if (HasFailure() && ca210_) std::cerr << ca210_->output().substr(0, 20000) << "\n";
+        E2eTest::TearDown();
+    }
+
     CommandResult lumivane(const std::vector<std::string> &args) const {
-        std::vector<std::string> argv = {kTool, "--directory", ca().directory_url()};
-        for (const std::string &a : ca().trust_args()) argv.push_back(a);
+        std::vector<std::string> argv = {kTool, "--directory", ca210_->directory_url(), "--profile", "shortlived"};
+        for (const std::string &a : ca210_->trust_args()) argv.push_back(a);
         argv.insert(argv.end(), {"--storage", store()});
         argv.insert(argv.end(), args.begin(), args.end());
         return run_command(argv);
@@ -28,6 +50,7 @@ protected:
     std::string www() const { return tmp.path() + "/www"; }
 
     Nginx nginx;
+    inline static Pebble *ca210_ = nullptr;
 };
 
 // Given in a long form, the address is ordered, checked and certified in its
