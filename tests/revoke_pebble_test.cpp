@@ -327,10 +327,6 @@ TEST(SubcommandUsage, ErrorsNameWhatIsWrong) {
     }
 }
 
-}  // namespace
-
-#endif
-
 // delete --revoke: the certificate is revoked before its folder goes; when it
 // cannot be, nothing goes.
 TEST_F(PebbleTesting, DeleteRevokesFirst) {
@@ -351,3 +347,7 @@ TEST_F(PebbleTesting, DeleteRevokesFirst) {
     EXPECT_NE(status.find("\"Status\": \"Revoked\""), std::string::npos) << status;
     EXPECT_NE(status.find("\"Reason\": 4"), std::string::npos) << status;
 }
+
+}  // namespace
+
+#endif
