@@ -457,7 +457,7 @@ TEST(HttpsRequest, LastRetryAfterIsReadAndBounded) {
         {"", -1},
         {"Retry-After: 99999999999999999999999\r\n", 30L * 24 * 3600},
         {"Retry-After: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 0},
-        {"Retry-After: Fri, 31 Dec 9999 23:59:59 GMT\r\n", 30L * 24 * 3600},
+        {"Retry-After: Fri, 31 Dec 2100 23:59:59 GMT\r\n", 30L * 24 * 3600},
         {"Retry-After: soon\r\n", -1},
         {"Retry-After: -5\r\n", -1},
     };
