@@ -286,12 +286,14 @@ def fleet(args, tool):
         for i in range(n):
             names = FLEET_NAMES[i]
             base = ["--directory", world.directory] + TRUST_ARGS + ["--webroot", www]
-            # Due at once: --days beyond the 5 years of Pebble's certificates, decided without ARI.
-            d = write_lineage(root, i, names, base + ["--days", "3650", "--no-ari"] + names)
+            d = f"{root}/f{i}"
             p = subprocess.run([tool] + base + ["--storage", d, "-q"] + names, env=world.env,
                                capture_output=True)
             if p.returncode != 0:
                 die(f"lumivane-acme could not issue f{i}: {p.stderr.decode(errors='replace')}")
+            # Due at once: --days beyond the 5 years of Pebble's certificates, decided without ARI;
+            # written over the lineage.json the run left.
+            write_lineage(root, i, names, base + ["--days", "3650", "--no-ari"] + names)
             argv = ["certbot", "certonly", "--webroot", "-w", www, "--non-interactive", "--agree-tos", "--email",
                     EMAIL, "--no-eff-email", "--server", world.directory, "--key-type", "ecdsa", "--cert-name",
                     f"f{i}"] + cb_dirs
